@@ -1,0 +1,51 @@
+// What the device core needs from a window: progress, status text, a question, and waits that keep it alive.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace quentaris {
+
+class IUiHost {
+ public:
+  virtual ~IUiHost() = default;
+  // Progress bar position, kept within 0..100 by the bar itself.
+  [[nodiscard]] virtual int ProgressPosition() const = 0;
+  virtual void SetProgressPosition(int position) = 0;
+  virtual void SetProgressVisible(bool visible) = 0;
+  // Status-bar panel 0.
+  virtual void PanelText(const std::u16string& text) = 0;
+  // Handle whatever the window has pending, without waiting for more.
+  virtual void ProcessMessages() = 0;
+  // Keep the window handling events until the deadline, without spinning a core.
+  virtual void WaitUntil(std::chrono::steady_clock::time_point deadline) = 0;
+  // Modal Yes/Cancel question (the parameter-file warning); true for Yes.
+  virtual bool AskYesCancel(const std::u16string& text) = 0;
+};
+
+// The form used without a window: tests, benchmarks, a command line.
+class HeadlessUi : public IUiHost {
+ public:
+  [[nodiscard]] int ProgressPosition() const override { return m_Position; }
+  void SetProgressPosition(int position) override;
+  void SetProgressVisible(bool visible) override { ProgressVisible = visible; }
+  void PanelText(const std::u16string& text) override;
+  void ProcessMessages() override { ++ProcessCount; }
+  void WaitUntil(std::chrono::steady_clock::time_point deadline) override;
+  bool AskYesCancel(const std::u16string& text) override;
+
+  // What a test can look at or set.
+  std::u16string Panel;
+  int PanelChanges = 0;
+  int ProcessCount = 0;
+  int Questions = 0;
+  bool AnswerYes = true;
+  bool ProgressVisible = false;
+  std::u16string LastQuestion;
+
+ private:
+  int m_Position = 0;
+};
+
+}  // namespace quentaris

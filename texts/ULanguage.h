@@ -1,0 +1,31 @@
+// The three constant text tables (German, English, French) and the pick of the interface language.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+namespace quentaris {
+
+constexpr int TextSlotCount = 51;
+
+// Slot Ix (0..50) of the table of LanguageId: 1031 German, 1036 French, any other value English.
+// Line breaks inside a text are single carriage returns; trailing blanks belong to the texts.
+std::u16string_view CapL(uint16_t LanguageId, int Ix);
+
+// The pick from two Windows-style language identifiers: both 1031 give 1031; else a user-interface
+// language of 1036 gives 1036; else 1033. Only exact identifiers count.
+uint16_t PickLanguageFrom(uint16_t userDefaultLang, uint16_t userUiLang);
+
+// Windows-style identifier of a POSIX locale name ("de_DE.UTF-8" -> 1031, "de_CH" -> 2055, "C" -> 1033);
+// 0 for a language this program does not know.
+uint16_t LanguageIdFromLocale(std::string_view locale);
+
+// Reads the user's locale settings through getenvFn (defaults to the process environment) and picks.
+using EnvLookup = std::function<const char*(const char*)>;
+uint16_t UserDefaultLangId(const EnvLookup& getenvFn);
+uint16_t UserUiLangId(const EnvLookup& getenvFn);
+uint16_t PickLanguage(const EnvLookup& getenvFn);
+uint16_t PickLanguage();
+
+}  // namespace quentaris
