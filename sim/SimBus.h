@@ -1,0 +1,58 @@
+// The virtual USB bus of simulated devices, served to the program as a link backend.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "SimDevice.h"
+#include "UsbLink.h"
+
+namespace quentaris::sim {
+
+struct SimPacing {
+  // Deliver replies at 115200 baud 8N1 (11520 bytes/s) with the FTDI latency-timer model: a reply tail
+  // shorter than a USB packet is released only when the latency timer runs out.
+  bool RealTime = false;
+  std::chrono::milliseconds DefaultLatency{16};
+};
+
+class SimBus : public ILinkBackend {
+ public:
+  explicit SimBus(SimPacing pacing = {});
+
+  // A device on the bus; position is the driver index while every device is present.
+  std::shared_ptr<SimDevice> Plug(const SimModel& model);
+  void Plug(std::shared_ptr<SimDevice> device);
+  void Unplug(const std::shared_ptr<SimDevice>& device);
+  // Another FTDI product that is not a QUENTARIS device (its description does not match).
+  void PlugForeign(const std::string& description, const std::string& serial);
+  // Reorder the driver's list (the same devices, another order).
+  void Reverse();
+  std::vector<std::shared_ptr<SimDevice>> Devices() const;
+
+  // Fail the device count (the driver's list cannot be read).
+  void SetCountFails(bool fails);
+
+  // Clock: tests can substitute their own; real time by default.
+  void SetClock(std::function<Clock::time_point()> now);
+
+  // Link backend.
+  FtStatus DeviceCount(uint32_t& count) override;
+  FtStatus SerialByIndex(uint32_t index, std::string& serial) override;
+  FtStatus DescriptionByIndex(uint32_t index, std::string& description) override;
+  FtStatus Open(uint32_t index, std::unique_ptr<ILinkPort>& port) override;
+
+  // Counters for tests.
+  int OpenCount() const;
+  int OpenPorts() const;  // ports open right now
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> m_Impl;
+};
+
+}  // namespace quentaris::sim

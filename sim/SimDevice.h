@@ -1,0 +1,95 @@
+// One simulated QUENTARIS device: its model, its two controllers' flash, the protocol engine and faults.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quentaris::sim {
+
+using Clock = std::chrono::steady_clock;
+
+// What the device reports about itself.
+struct SimModel {
+  std::string Description = "QUENTARIS TQ";  // USB description
+  std::string UsbSerial = "QT000001";        // USB chip serial number
+  uint8_t Ty = 4;
+  uint8_t STy = 50;
+  uint8_t MobileFlag = 1;
+  uint16_t HwVer = 3;
+  int32_t SerialNo = 100001;
+  uint16_t SwVer = 0x01C0;  // V02.80: one older than the carried firmware
+  uint8_t Battery = 87;
+  std::array<uint16_t, 4> IOutCal{100, 2000, 100, 2000};
+  // After a restart that follows programming the device reports this software version.
+  uint16_t SwVerAfterUpdate = 0x01C1;  // V02.81
+  // How long the device stays off the bus after command 22.
+  std::chrono::milliseconds RestartTime{1500};
+};
+
+// Faults to inject; all off by default. Counters (k) count from 0 in the order the device receives frames.
+struct SimFaults {
+  bool NoReply = false;                 // answers nothing at all
+  std::set<uint8_t> SilentCommands;     // answers nothing to these command codes
+  int ShortReply = -1;                  // >= 0: every reply is cut to this many bytes
+  bool CorruptStatus = false;           // first reply byte has the wrong high nibble
+  bool WrongEcho = false;               // byte 3 of multi-byte replies does not repeat the command
+  std::chrono::milliseconds ReplyDelay{0};  // every reply is held back this long
+  bool Unplugged = false;               // gone from the bus; an open port fails all I/O
+  int FailStatusAtBlock = -1;           // k-th erase/write block answers status 0x20
+  int ReadWrongAddressAtBlock = -1;     // k-th read-back reply carries an address one chunk lower
+  int ReadWrongEchoAtBlock = -1;        // k-th read-back reply carries another command in byte 3
+  int FlipMainFlashByte = -1;           // after programming, this main-flash index reads back inverted
+  int FlipAuxFlashByte = -1;            // the same for the auxiliary flash
+  bool NeverComesBack = false;          // after command 22 the device stays off the bus
+  bool AuxSilent = false;               // command 38 and the auxiliary bootloader do not answer
+};
+
+class SimDevice {
+ public:
+  explicit SimDevice(SimModel model = {});
+
+  // Model and faults may be changed by a test at any time; the engine reads them under the lock.
+  SimModel Model() const;
+  void SetModel(const SimModel& model);
+  SimFaults Faults() const;
+  void SetFaults(const SimFaults& faults);
+
+  // The byte engine: bytes the host wrote go in; the complete replies they caused come out, with the
+  // time each reply is ready (faults such as a reply delay push that time out). Bad frames (checksum,
+  // length) are swallowed silently, as the real device does.
+  struct Reply {
+    std::vector<uint8_t> Bytes;
+    Clock::time_point ReadyAt;
+  };
+  std::vector<Reply> Receive(std::span<const uint8_t> bytes, Clock::time_point now);
+  // Forget a half-received frame (the host purged or closed the port).
+  void ResetInput();
+
+  // Flash of the two controllers and the other memory types (index = address within the type).
+  std::vector<uint8_t> MainFlash() const;  // 0x40000 bytes, memory type 1 of the main controller
+  std::vector<uint8_t> AuxFlash() const;   // 0x10000 bytes, memory type 1 of the auxiliary controller
+  void FillMainFlash(uint8_t value);
+  void FillAuxFlash(uint8_t value);
+
+  // Every well-formed frame received, in order (for tests that check bytes on the wire).
+  std::vector<std::vector<uint8_t>> FrameLog() const;
+  void ClearFrameLog();
+
+  // Restart state: after command 22 the device is off the bus until RestartDoneAt (or for good).
+  bool OnBus(Clock::time_point now) const;
+  int Restarts() const;
+
+ private:
+  // implementation detail owned by sim/SimDevice.cpp
+  struct State;
+  mutable std::mutex m_Mutex;
+  std::shared_ptr<State> m_State;
+};
+
+}  // namespace quentaris::sim
