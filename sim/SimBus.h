@@ -39,6 +39,7 @@ class SimBus : public ILinkBackend {
 
   // Clock: tests can substitute their own; real time by default.
   void SetClock(std::function<Clock::time_point()> now);
+  Clock::time_point Now() const;
 
   // Link backend.
   FtStatus DeviceCount(uint32_t& count) override;
@@ -50,8 +51,10 @@ class SimBus : public ILinkBackend {
   int OpenCount() const;
   int OpenPorts() const;  // ports open right now
 
- private:
+  // Shared by the bus and its open ports (sim/SimBus.cpp).
   struct Impl;
+
+ private:
   std::shared_ptr<Impl> m_Impl;
 };
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <span>
@@ -32,23 +33,27 @@ struct SimModel {
   std::chrono::milliseconds RestartTime{1500};
 };
 
-// Faults to inject; all off by default. Counters (k) count from 0 in the order the device receives frames.
+// Faults to inject; all off by default. Counters (k) count from 0 in the order the device receives frames;
+// SetFaults starts them again from 0, so a test arms a fault right before the run it is meant for.
 struct SimFaults {
-  bool NoReply = false;                 // answers nothing at all
-  std::set<uint8_t> SilentCommands;     // answers nothing to these command codes
-  int ShortReply = -1;                  // >= 0: every reply is cut to this many bytes
-  bool CorruptStatus = false;           // first reply byte has the wrong high nibble
-  bool WrongEcho = false;               // byte 3 of multi-byte replies does not repeat the command
+  bool NoReply = false;                     // answers nothing at all
+  std::set<uint8_t> SilentCommands;         // answers nothing to these command codes
+  int ShortReply = -1;                      // >= 0: every reply is cut to this many bytes
+  bool CorruptStatus = false;               // first reply byte has the wrong high nibble
+  bool WrongEcho = false;                   // byte 3 of multi-byte replies does not repeat the command
   std::chrono::milliseconds ReplyDelay{0};  // every reply is held back this long
-  bool Unplugged = false;               // gone from the bus; an open port fails all I/O
-  int FailStatusAtBlock = -1;           // k-th erase/write block answers status 0x20
-  int ReadWrongAddressAtBlock = -1;     // k-th read-back reply carries an address one chunk lower
-  int ReadWrongEchoAtBlock = -1;        // k-th read-back reply carries another command in byte 3
-  int FlipMainFlashByte = -1;           // after programming, this main-flash index reads back inverted
-  int FlipAuxFlashByte = -1;            // the same for the auxiliary flash
-  bool NeverComesBack = false;          // after command 22 the device stays off the bus
-  bool AuxSilent = false;               // command 38 and the auxiliary bootloader do not answer
+  bool Unplugged = false;                   // gone from the bus; an open port fails all I/O
+  int FailStatusAtBlock = -1;               // k-th erase/write block answers status 0x20
+  int ReadWrongAddressAtBlock = -1;         // k-th read-back reply carries an address one chunk lower
+  int ReadWrongEchoAtBlock = -1;            // k-th read-back reply carries another command in byte 3
+  int FlipMainFlashByte = -1;               // after programming, this main-flash index reads back inverted
+  int FlipAuxFlashByte = -1;                // the same for the auxiliary flash
+  bool NeverComesBack = false;              // after command 22 the device stays off the bus
+  bool AuxSilent = false;                   // command 38 and the auxiliary bootloader do not answer
 };
+
+// Which firmware answers frames: the application, or one of the two bootloaders.
+enum class SimMode { Normal, MainBoot, AuxBoot };
 
 class SimDevice {
  public:
@@ -84,6 +89,9 @@ class SimDevice {
   // Restart state: after command 22 the device is off the bus until RestartDoneAt (or for good).
   bool OnBus(Clock::time_point now) const;
   int Restarts() const;
+  // Changes whenever the device leaves the bus (restart, unplug fault): a handle opened before is dead.
+  uint64_t Epoch() const;
+  SimMode Mode() const;
 
  private:
   // implementation detail owned by sim/SimDevice.cpp
