@@ -1,0 +1,154 @@
+// Programming sequences: opening commands, block transfers, verification and the restart command.
+#include "Programming.h"
+
+#include <algorithm>
+
+#include "BlockCmds.h"
+#include "DevUtils.h"
+
+namespace quentaris {
+
+namespace {
+
+constexpr int32_t CmdOpenBootloader = 34;
+constexpr int32_t CmdAuxBootloader = 41;
+constexpr int32_t CmdRestart = 22;
+
+bool Send(TContext& ctx, int32_t command, int32_t replyLength) {
+  return SendCommand(ctx, ctx.DeviceAddress, command, 5, replyLength);
+}
+
+// Closes the link and moves the bar to its end whatever happened.
+class MainExit {
+ public:
+  MainExit(TContext& ctx, int32_t progEnd) : m_Ctx(ctx), m_End(progEnd) {}
+  ~MainExit() {
+    m_Ctx.Link.UsbClose(true);
+    SetProgress(m_Ctx, m_End);
+  }
+  MainExit(const MainExit&) = delete;
+  MainExit& operator=(const MainExit&) = delete;
+
+ private:
+  TContext& m_Ctx;
+  int32_t m_End;
+};
+
+}  // namespace
+
+uint8_t ReadBack(TContext& ctx, uint8_t address, int32_t first, int32_t last, uint8_t MemType,
+                 int32_t progStart, int32_t progEnd, std::vector<bool>* delivered) {
+  switch (ctx.ReadBackKind) {
+    case 0:
+      return ReadBlocks32(ctx, address, first, last, MemType, progStart, progEnd, delivered);
+    case 1:
+      return ReadPages8(ctx, address, first, last, MemType, progStart, progEnd, delivered);
+    default:
+      return 0xFF;
+  }
+}
+
+uint8_t VerifyRange(TContext& ctx, uint8_t address, int32_t first, int32_t last, uint8_t MemType,
+                    int32_t progStart, int32_t progEnd) {
+  if (MemType < 1 || MemType > 3) return ProgOk;
+  std::vector<uint8_t>& buf = *MemTypeBuffer(ctx, MemType);
+  // A range that does not lie within the buffer cannot be saved or compared.
+  if (last >= first && (first < 0 || static_cast<std::size_t>(last) >= buf.size())) return ProgReadBackFailed;
+  if (last >= first) {
+    std::copy(buf.begin() + first, buf.begin() + last + 1, ctx.LoadBuf.begin() + first);
+  }
+  // Replies land where their address says, possibly outside the range; the whole buffer is put back.
+  const std::vector<uint8_t> before = buf;
+  auto restore = [&] { std::copy(before.begin(), before.end(), buf.begin()); };
+
+  std::vector<bool> delivered(buf.size(), false);
+  const int32_t end = MemType == 1 ? progEnd : progStart + 12;
+  if (ReadBack(ctx, address, first, last, MemType, progStart, end, &delivered) != 0) {
+    restore();
+    return ProgReadBackFailed;
+  }
+  // Bytes no reply delivered still hold the image; they must not pass as verified.
+  for (int32_t i = first; i <= last; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    if (!delivered[at] || buf[at] != ctx.LoadBuf[at]) {
+      restore();
+      return ProgVerifyMismatch;
+    }
+  }
+  restore();
+  return ProgOk;
+}
+
+uint8_t ProgramMainController(TContext& ctx, int32_t selectedIdx, int32_t progStart, int32_t progEnd) {
+  if (selectedIdx == -1) return ProgNoDevice;
+  if (selectedIdx < 0 || ctx.Link.UsbOpen(static_cast<uint32_t>(selectedIdx)) != FT_OK) return ProgOpenFailed;
+  MainExit onExit(ctx, progEnd);
+
+  const int32_t mid = progStart + (progEnd - progStart) / 2;
+  if (ctx.Ui != nullptr) {
+    ctx.Ui->SetProgressPosition(progStart);
+    ctx.Ui->PanelText(CapL(ctx, 20) + u" 0%");
+  }
+  Send(ctx, CmdOpenBootloader, 0);
+  WaitMs(ctx, 500);
+
+  ctx.ProgFirst = ctx.CurSensorType.ACA;
+  ctx.ProgLast = ctx.CurSensorType.ACAE;
+  if (const uint8_t code = WriteBlocks32(ctx, 1, ctx.ProgFirst, ctx.ProgLast, 1, progStart, mid); code != 0) {
+    return code;
+  }
+  WaitMs(ctx, 500);
+  SetProgress(ctx, mid);
+
+  ctx.ReadBackKind = 0;
+  if (const uint8_t code = VerifyRange(ctx, 1, ctx.ProgFirst, ctx.ProgLast, 1, mid, progEnd); code != 0) {
+    return code;
+  }
+  return Send(ctx, CmdRestart, 0) ? ProgOk : ProgRestartFailed;
+}
+
+uint8_t ProgramAuxController(TContext& ctx, int32_t progStart, int32_t progEnd) {
+  const int32_t third = (progEnd - progStart) / 3;
+  const int32_t p1 = progStart + third;
+  const int32_t p2 = progStart + 2 * third;
+  SetProgress(ctx, progStart);
+
+  switch (ctx.CurSensorType.ACB) {
+    case 0:
+      ctx.ProgFirst = ctx.CurSensorType.ACA;
+      ctx.ProgLast = ctx.CurSensorType.ACAE;
+      break;
+    case 15360:
+    case 31744:
+    case 64512:
+      ctx.ProgFirst = 0;
+      ctx.ProgLast = ctx.CurSensorType.ACB - 1;
+      break;
+    default:
+      return ProgBadAuxRange;
+  }
+
+  Send(ctx, CmdOpenBootloader, 0);
+  WaitMs(ctx, 100);
+  if (!Send(ctx, CmdOpenBootloader, 0)) return ProgOpenCmdFailed;
+  WaitMs(ctx, 100);
+
+  ctx.Link.UsbPurgeRx();
+  if (!Send(ctx, CmdAuxBootloader, 1)) return ProgAuxCmdFailed;
+
+  if (const uint8_t code = ErasePages(ctx, 1, ctx.ProgFirst, ctx.ProgLast, 1, progStart, p1); code != 0) {
+    return code;
+  }
+  WaitMs(ctx, 500);
+  if (const uint8_t code = WritePages8(ctx, 1, ctx.ProgFirst, ctx.ProgLast, 1, p1, p2); code != 0)
+    return code;
+  WaitMs(ctx, 500);
+
+  ctx.ReadBackKind = 1;
+  const uint8_t verified = VerifyRange(ctx, 1, ctx.ProgFirst, ctx.ProgLast, 1, p2, progEnd);
+  const bool restarted = Send(ctx, CmdRestart, 0);
+  if (verified != 0) return verified;
+  return restarted ? ProgOk : ProgRestartFailed;
+}
+
+}  // namespace quentaris

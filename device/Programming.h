@@ -1,0 +1,40 @@
+// Programming sequences of the main and auxiliary controllers and the read-back verification.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "DevContext.h"
+
+namespace quentaris {
+
+// Result codes of the sequences beyond the block operations' 4..9.
+enum : uint8_t {
+  ProgOk = 0,
+  ProgNoDevice = 1,
+  ProgOpenFailed = 2,
+  ProgRestartFailed = 3,
+  ProgReadBackFailed = 10,
+  ProgVerifyMismatch = 11,
+  ProgBadAuxRange = 12,
+  ProgOpenCmdFailed = 13,
+  ProgAuxCmdFailed = 14,
+};
+
+// Programs and verifies ImageBuf over CurSensorType.ACA..ACAE into the main controller of the device at
+// driver index selectedIdx (-1: none selected). Opens the link itself and closes it on every way out.
+uint8_t ProgramMainController(TContext& ctx, int32_t selectedIdx, int32_t progStart, int32_t progEnd);
+
+// Erases, programs and verifies the auxiliary controller on the link that is already open.
+uint8_t ProgramAuxController(TContext& ctx, int32_t progStart, int32_t progEnd);
+
+// Reads [first, last] back and compares it with the memory type's buffer, which holds the same image
+// afterwards in every case. 0, 10 (read-back failed) or 11 (a byte differs or was never delivered).
+uint8_t VerifyRange(TContext& ctx, uint8_t address, int32_t first, int32_t last, uint8_t MemType,
+                    int32_t progStart, int32_t progEnd);
+
+// The read-back family chosen by ctx.ReadBackKind (0: 32-bit blocks, 1: 8-bit pages; else 0xFF).
+uint8_t ReadBack(TContext& ctx, uint8_t address, int32_t first, int32_t last, uint8_t MemType,
+                 int32_t progStart, int32_t progEnd, std::vector<bool>* delivered = nullptr);
+
+}  // namespace quentaris
