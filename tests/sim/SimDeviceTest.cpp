@@ -1,6 +1,7 @@
 // Tests of the simulated device's protocol engine: frames, identification, bootloaders, restart, faults.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "SimDevice.h"
@@ -142,6 +143,266 @@ TEST_F(SimDeviceTest, UnknownAndSilentCommandsInNormalMode) {
   Send(Frame(37));
   ASSERT_EQ(dev.FrameLog().size(), 1u);
   EXPECT_EQ(dev.FrameLog()[0], Frame(37));
+}
+
+std::vector<uint8_t> Pattern(std::size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    v[i] = static_cast<uint8_t>(seed + i * 7);
+  }
+  return v;
+}
+
+TEST_F(SimDeviceTest, MainBootloaderRoundTripPerMemoryType) {
+  const struct {
+    uint8_t write, read;
+    uint32_t addr;
+    std::size_t n;
+  } cases[] = {
+      {19, 17, 0x80000000u + 0x3FE00, 512},  // main flash, topmost block
+      {19, 17, 0x80000000u + 0x4000, 489},   // main flash, short block
+      {19, 17, 0x80800000u + 0x100, 256},    // type 3
+      {18, 23, 0xFF00, 256},                 // type 2, no offset
+  };
+  EnterMainBoot();
+  for (const auto& c : cases) {
+    const auto data = Pattern(c.n, static_cast<uint8_t>(c.addr));
+    EXPECT_EQ(Send(MainWrite(c.write, c.addr, data)), std::vector<uint8_t>{0x10});
+    const auto r = Send(MainRead(c.read, c.addr, static_cast<uint16_t>(c.n)));
+    ASSERT_EQ(r.size(), c.n + 9);
+    EXPECT_EQ(r[0], 0xF1);
+    EXPECT_EQ(((r[1] << 8) | r[2]), static_cast<int>(c.n + 9));
+    EXPECT_EQ(r[3], c.read);
+    EXPECT_EQ(((uint32_t{r[4]} << 24) | (uint32_t{r[5]} << 16) | (uint32_t{r[6]} << 8) | r[7]), c.addr);
+    EXPECT_EQ(std::vector<uint8_t>(r.begin() + 8, r.end() - 1), data);
+  }
+  const auto flash = dev.MainFlash();
+  ASSERT_EQ(flash.size(), 0x40000u);
+  EXPECT_EQ(flash[0x3FFFF], Pattern(512, 0x00)[511]);
+  EXPECT_EQ(flash[0x3FDFF], 0xFF);  // untouched below the block
+}
+
+TEST_F(SimDeviceTest, AuxBootloaderEraseWriteRead) {
+  EnterAuxBoot();
+  EXPECT_EQ(dev.Mode(), SimMode::AuxBoot);
+  dev.FillAuxFlash(0x00);
+  EXPECT_EQ(Send(AuxErase(0xFBC0)), std::vector<uint8_t>{0x10});
+  auto flash = dev.AuxFlash();
+  EXPECT_EQ(flash[0xFBBF], 0x00);
+  EXPECT_EQ(flash[0xFBC0], 0xFF);
+  EXPECT_EQ(flash[0xFBFF], 0xFF);
+  EXPECT_EQ(flash[0xFC00], 0x00);
+
+  const auto data = Pattern(64, 3);
+  EXPECT_EQ(Send(AuxWrite(19, 0xFBC0, data)), std::vector<uint8_t>{0x10});
+  const auto r = Send(AuxRead(17, 0xFBC0, 64));
+  ASSERT_EQ(r.size(), 72u);
+  EXPECT_EQ(r[0], 0xF1);
+  EXPECT_EQ(r[2], 72);
+  EXPECT_EQ(r[3], 17);
+  EXPECT_EQ(r[4], 0);
+  EXPECT_EQ(r[5], 0xFB);
+  EXPECT_EQ(r[6], 0xC0);
+  EXPECT_EQ(std::vector<uint8_t>(r.begin() + 7, r.end() - 1), data);
+
+  // Flash only clears bits until the page is erased again.
+  EXPECT_EQ(Send(AuxWrite(19, 0xFBC0, {0xF0})), std::vector<uint8_t>{0x10});
+  EXPECT_EQ(dev.AuxFlash()[0xFBC0], data[0] & 0xF0);
+
+  // The other two memories are plain overwrite.
+  for (uint8_t w : {uint8_t{18}, uint8_t{24}}) {
+    const uint8_t rd = w == 18 ? 23 : 25;
+    EXPECT_EQ(Send(AuxWrite(w, 0x1C0, {0x00})), std::vector<uint8_t>{0x10});
+    EXPECT_EQ(Send(AuxWrite(w, 0x1C0, {0xA5, 0x5A})), std::vector<uint8_t>{0x10});
+    const auto back = Send(AuxRead(rd, 0x1C0, 2));
+    ASSERT_EQ(back.size(), 10u) << int{w};
+    EXPECT_EQ(back[7], 0xA5);
+    EXPECT_EQ(back[8], 0x5A);
+  }
+}
+
+TEST_F(SimDeviceTest, AccessOutsideAMemoryFails) {
+  const std::vector<uint8_t> two{1, 2};
+  const struct {
+    bool aux;
+    std::vector<uint8_t> frame;
+  } cases[] = {
+      {false, MainWrite(19, 0x80000000u + 0x3FFFF, two)},
+      {false, MainWrite(19, 0x80800000u + 511, two)},
+      {false, MainWrite(19, 0x7FFFFFFFu, two)},
+      {false, MainWrite(18, 0xFFFF, two)},
+      {false, MainRead(17, 0x80000000u + 0x3FFFF, 2)},
+      {false, MainRead(17, 0x80000000u, 0)},
+      {false, MainRead(23, 0x10000, 1)},
+      {true, AuxErase(0x10000)},
+      {true, AuxWrite(19, 0xFFFF, two)},
+      {true, AuxWrite(24, 511, two)},
+      {true, AuxRead(17, 0xFFC0, 65)},
+      {true, AuxRead(25, 0x200, 1)},
+      {true, AuxRead(23, 0, 0)},
+  };
+  for (const auto& c : cases) {
+    SimDevice fresh;
+    using Frames = std::vector<std::vector<uint8_t>>;
+    for (const auto& f : c.aux ? Frames{Frame(34), Frame(41)} : Frames{Frame(34)}) {
+      fresh.Receive(f, now);
+    }
+    const auto replies = fresh.Receive(c.frame, now);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].Bytes, std::vector<uint8_t>{0x20});
+    EXPECT_EQ(fresh.MainFlash(), std::vector<uint8_t>(0x40000, 0xFF));
+    EXPECT_EQ(fresh.AuxFlash(), std::vector<uint8_t>(0x10000, 0xFF));
+  }
+}
+
+TEST_F(SimDeviceTest, RestartAfterCommand22) {
+  const struct {
+    bool program;
+    bool aux;
+    bool neverBack;
+    uint16_t expectVersion;
+  } cases[] = {
+      {true, false, false, 0x01C1},
+      {true, true, false, 0x01C1},
+      {false, false, false, 0x01C0},
+      {true, false, true, 0x01C0},
+  };
+  for (const auto& c : cases) {
+    SimDevice d;
+    SimFaults f;
+    f.NeverComesBack = c.neverBack;
+    d.SetFaults(f);
+    d.Receive(Frame(34), now);
+    if (c.aux) {
+      d.Receive(Frame(41), now);
+    }
+    if (c.program) {
+      const auto w = c.aux ? AuxWrite(19, 0, {0x12}) : MainWrite(19, 0x80004000u, {0x12});
+      ASSERT_EQ(d.Receive(w, now).at(0).Bytes, std::vector<uint8_t>{0x10});
+    }
+    EXPECT_TRUE(d.Receive(Frame(22), now).empty());
+    EXPECT_EQ(d.Restarts(), 1);
+    const auto restart = d.Model().RestartTime;
+    EXPECT_FALSE(d.OnBus(now));
+    EXPECT_FALSE(d.OnBus(now + restart - std::chrono::milliseconds(1)));
+    EXPECT_TRUE(d.Receive(Frame(37), now + restart / 2).empty());  // deaf while away
+    EXPECT_EQ(d.OnBus(now + restart), !c.neverBack);
+    if (c.neverBack) {
+      EXPECT_FALSE(d.OnBus(now + std::chrono::hours(1)));
+      continue;
+    }
+    const auto r = d.Receive(Frame(37), now + restart);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(((r[0].Bytes[16] << 8) | r[0].Bytes[17]), c.expectVersion);
+    EXPECT_EQ(d.Mode(), SimMode::Normal);
+  }
+}
+
+// Each fault, armed alone, against the request it is meant to spoil.
+TEST_F(SimDeviceTest, Faults) {
+  const auto ident = [](SimDevice& d, Clock::time_point t) { return d.Receive(Frame(37), t); };
+  const auto mainBoot = [](SimDevice& d, Clock::time_point t) { d.Receive(Frame(34), t); };
+  const auto auxBoot = [](SimDevice& d, Clock::time_point t) {
+    d.Receive(Frame(34), t);
+    d.Receive(Frame(41), t);
+  };
+  const struct {
+    const char* name;
+    std::function<void(SimFaults&)> arm;
+    std::function<void(SimDevice&, Clock::time_point)> setup;
+    std::function<void(SimDevice&, Clock::time_point)> check;
+  } cases[] = {
+      {"NoReply", [](SimFaults& f) { f.NoReply = true; }, nullptr,
+       [&](SimDevice& d, auto t) { EXPECT_TRUE(ident(d, t).empty()); }},
+      {"SilentCommands", [](SimFaults& f) { f.SilentCommands = {37}; }, nullptr,
+       [&](SimDevice& d, auto t) {
+         EXPECT_TRUE(ident(d, t).empty());
+         EXPECT_EQ(d.Receive(Frame(113), t).size(), 1u);
+       }},
+      {"ShortReply", [](SimFaults& f) { f.ShortReply = 10; }, nullptr,
+       [&](SimDevice& d, auto t) { EXPECT_EQ(ident(d, t).at(0).Bytes.size(), 10u); }},
+      {"CorruptStatus", [](SimFaults& f) { f.CorruptStatus = true; }, nullptr,
+       [&](SimDevice& d, auto t) {
+         EXPECT_NE(ident(d, t).at(0).Bytes[0] & 0xF0, 0xF0);
+         d.Receive(Frame(34), t);
+         EXPECT_NE(d.Receive(Frame(41), t).at(0).Bytes[0] & 0xF0, 0x10);
+       }},
+      {"WrongEcho", [](SimFaults& f) { f.WrongEcho = true; }, nullptr,
+       [&](SimDevice& d, auto t) {
+         EXPECT_NE(ident(d, t).at(0).Bytes[3], 37);
+         EXPECT_NE(d.Receive(Frame(38), t).at(0).Bytes[3], 37);
+       }},
+      {"ReplyDelay", [](SimFaults& f) { f.ReplyDelay = std::chrono::milliseconds(3000); }, nullptr,
+       [&](SimDevice& d, auto t) {
+         EXPECT_EQ(ident(d, t).at(0).ReadyAt, t + std::chrono::milliseconds(3000));
+       }},
+      {"Unplugged", [](SimFaults& f) { f.Unplugged = true; }, nullptr,
+       [&](SimDevice& d, auto t) {
+         EXPECT_FALSE(d.OnBus(t));
+         EXPECT_TRUE(ident(d, t).empty());
+       }},
+      {"FailStatusAtBlock", [](SimFaults& f) { f.FailStatusAtBlock = 1; }, mainBoot,
+       [&](SimDevice& d, auto t) {
+         const std::vector<uint8_t> expect{0x10, 0x20, 0x10};
+         for (uint32_t k = 0; k < expect.size(); ++k) {
+           EXPECT_EQ(d.Receive(MainWrite(19, 0x80004000u + 512 * k, {0x00}), t).at(0).Bytes[0], expect[k]);
+         }
+         const auto flash = d.MainFlash();
+         EXPECT_EQ((std::vector<uint8_t>{flash[0x4000], flash[0x4200], flash[0x4400]}),
+                   (std::vector<uint8_t>{0x00, 0xFF, 0x00}));  // a failed block writes nothing
+       }},
+      {"FailStatusAtBlockOnErase", [](SimFaults& f) { f.FailStatusAtBlock = 0; }, auxBoot,
+       [&](SimDevice& d, auto t) { EXPECT_EQ(d.Receive(AuxErase(0), t).at(0).Bytes[0], 0x20); }},
+      {"ReadWrongAddressAtBlock", [](SimFaults& f) { f.ReadWrongAddressAtBlock = 0; }, mainBoot,
+       [&](SimDevice& d, auto t) {
+         const auto r = d.Receive(MainRead(17, 0x80004000u, 4), t).at(0).Bytes;
+         EXPECT_EQ((std::vector<uint8_t>(r.begin() + 4, r.begin() + 8)),
+                   (std::vector<uint8_t>{0x80, 0x00, 0x3E, 0x00}));
+       }},
+      {"ReadWrongAddressAtBlockAux", [](SimFaults& f) { f.ReadWrongAddressAtBlock = 0; }, auxBoot,
+       [&](SimDevice& d, auto t) {
+         const auto r = d.Receive(AuxRead(17, 0x0100, 4), t).at(0).Bytes;
+         EXPECT_EQ(r[5], 0x00);
+         EXPECT_EQ(r[6], 0xC0);
+       }},
+      {"ReadWrongEchoAtBlock", [](SimFaults& f) { f.ReadWrongEchoAtBlock = 1; }, mainBoot,
+       [&](SimDevice& d, auto t) {
+         EXPECT_EQ(d.Receive(MainRead(17, 0x80004000u, 4), t).at(0).Bytes[3], 17);
+         EXPECT_EQ(d.Receive(MainRead(17, 0x80004000u, 4), t).at(0).Bytes[3], 23);
+       }},
+      {"FlipMainFlashByte", [](SimFaults& f) { f.FlipMainFlashByte = 0x4001; }, mainBoot,
+       [&](SimDevice& d, auto t) {
+         d.Receive(MainWrite(19, 0x80004000u, {0x11, 0x22, 0x33}), t);
+         const auto r = d.Receive(MainRead(17, 0x80004000u, 3), t).at(0).Bytes;
+         EXPECT_EQ((std::vector<uint8_t>{r[8], r[9], r[10]}), (std::vector<uint8_t>{0x11, 0xDD, 0x33}));
+         EXPECT_EQ(d.MainFlash()[0x4001], 0x22);
+       }},
+      {"FlipAuxFlashByte", [](SimFaults& f) { f.FlipAuxFlashByte = 2; }, auxBoot,
+       [&](SimDevice& d, auto t) {
+         d.Receive(AuxWrite(19, 0, {0x11, 0x22, 0x33}), t);
+         const auto r = d.Receive(AuxRead(17, 0, 3), t).at(0).Bytes;
+         EXPECT_EQ((std::vector<uint8_t>{r[7], r[8], r[9]}), (std::vector<uint8_t>{0x11, 0x22, 0xCC}));
+       }},
+      {"AuxSilent", [](SimFaults& f) { f.AuxSilent = true; }, nullptr,
+       [&](SimDevice& d, auto t) {
+         EXPECT_TRUE(d.Receive(Frame(38), t).empty());
+         EXPECT_EQ(ident(d, t).size(), 1u);
+         d.Receive(Frame(34), t);
+         EXPECT_TRUE(d.Receive(Frame(41), t).empty());
+         EXPECT_TRUE(d.Receive(AuxErase(0), t).empty());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimDevice d;
+    if (c.setup) {
+      c.setup(d, now);
+    }
+    SimFaults f;
+    c.arm(f);
+    d.SetFaults(f);
+    c.check(d, now);
+  }
 }
 
 }  // namespace
