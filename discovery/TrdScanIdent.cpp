@@ -1,0 +1,91 @@
+// The scanning thread's cycle, scan pass and hand-over of the pass to the window.
+#include "TrdScanIdent.h"
+
+#include <utility>
+
+#include "DevUtils.h"
+#include "ScanPublication.h"
+
+namespace quentaris {
+
+std::shared_ptr<TTrdScanIdent> TTrdScanIdent::Create(bool createSuspended, TContext& ctx,
+                                                     std::shared_ptr<IWindowThread> window,
+                                                     TPublishScanFn publish, TClockSleep clock) {
+  auto thread = std::make_shared<TTrdScanIdent>(ctx, std::move(window), std::move(publish), std::move(clock));
+  if (!createSuspended) {
+    thread->Start();
+  }
+  return thread;
+}
+
+TTrdScanIdent::TTrdScanIdent(TContext& ctx, std::shared_ptr<IWindowThread> window, TPublishScanFn publish,
+                             TClockSleep clock)
+    : TWorkerThread(std::move(window), std::move(clock)), m_Ctx(ctx), m_Publish(std::move(publish)) {}
+
+void TTrdScanIdent::Execute() {
+  for (;;) {
+    ScanDevices();
+    if (!Synchronize([this] { PublishScan(); })) {
+      return;  // the window is gone: nobody left to publish to
+    }
+    if (Terminated()) {
+      return;
+    }
+    Sleep(kCycleSleep);
+  }
+}
+
+void TTrdScanIdent::ScanDevices() {
+  m_DevLstScan.clear();
+  // One working record for the whole pass, deliberately not cleared between indexes: fields that an
+  // identification leaves alone (Battery for devices without one) carry over from the device before.
+  TDeviceData work;
+  UsbLink& link = m_Ctx.Link;
+
+  uint32_t count = 0;
+  try {
+    if (link.UsbDeviceCount(count) != FT_OK) {
+      return;
+    }
+  } catch (...) {
+    return;
+  }
+
+  for (uint32_t i = 0; i < count; ++i) {
+    try {
+      if (link.UsbDescriptionByIndex(i, work.Name) != FT_OK) {
+        continue;
+      }
+      if (!IsQuentarisDescription(work.Name)) {
+        continue;
+      }
+      if (link.UsbSerialByIndex(i, work.SN) != FT_OK) {
+        continue;
+      }
+    } catch (...) {
+      continue;
+    }
+
+    work.Idx = static_cast<int32_t>(i);
+    try {
+      if (!IdentifyDevice(m_Ctx, work)) {
+        continue;
+      }
+    } catch (...) {
+      continue;
+    }
+    if (work.SNS.empty()) {
+      continue;
+    }
+    work.IOutCal = m_Ctx.LastIOutCal;
+    m_DevLstScan.push_back(work);
+  }
+}
+
+void TTrdScanIdent::PublishScan() {
+  if (m_Publish) {
+    m_Publish(m_DevLstScan);
+  }
+}
+
+}  // namespace quentaris
