@@ -41,7 +41,10 @@ class SimBus : public ILinkBackend {
   void SetClock(std::function<Clock::time_point()> now);
   Clock::time_point Now() const;
 
-  // Link backend.
+  // Link backend. A device takes one handle at a time (a second Open gives FT_DEVICE_NOT_OPENED); a handle
+  // whose device left the bus since it was opened (unplug, restart) fails every call but Close with
+  // FT_IO_ERROR, also once the device is back. A foreign product takes writes and never answers.
+  // Read-time-out 0 means no time-out: the read ends with the last byte that is on its way.
   FtStatus DeviceCount(uint32_t& count) override;
   FtStatus SerialByIndex(uint32_t index, std::string& serial) override;
   FtStatus DescriptionByIndex(uint32_t index, std::string& description) override;

@@ -27,7 +27,8 @@ struct SimModel {
   uint16_t SwVer = 0x01C0;  // V02.80: one older than the carried firmware
   uint8_t Battery = 87;
   std::array<uint16_t, 4> IOutCal{100, 2000, 100, 2000};
-  // After a restart that follows programming the device reports this software version.
+  // After a restart that follows programming (any block written or page erased) the device reports this
+  // software version; SwVer takes the value then.
   uint16_t SwVerAfterUpdate = 0x01C1;  // V02.81
   // How long the device stays off the bus after command 22.
   std::chrono::milliseconds RestartTime{1500};
@@ -39,20 +40,25 @@ struct SimFaults {
   bool NoReply = false;                     // answers nothing at all
   std::set<uint8_t> SilentCommands;         // answers nothing to these command codes
   int ShortReply = -1;                      // >= 0: every reply is cut to this many bytes
-  bool CorruptStatus = false;               // first reply byte has the wrong high nibble
-  bool WrongEcho = false;                   // byte 3 of multi-byte replies does not repeat the command
+  bool CorruptStatus = false;               // first byte's high nibble wrong: F1->C1, 10->20
+  bool WrongEcho = false;                   // byte 3 of multi-byte replies is one too high
   std::chrono::milliseconds ReplyDelay{0};  // every reply is held back this long
   bool Unplugged = false;                   // gone from the bus; an open port fails all I/O
-  int FailStatusAtBlock = -1;               // k-th erase/write block answers status 0x20
+  int FailStatusAtBlock = -1;               // k-th erase/write block: status 0x20, no write
   int ReadWrongAddressAtBlock = -1;         // k-th read-back reply carries an address one chunk lower
   int ReadWrongEchoAtBlock = -1;            // k-th read-back reply carries another command in byte 3
-  int FlipMainFlashByte = -1;               // after programming, this main-flash index reads back inverted
+  int FlipMainFlashByte = -1;               // this main-flash index reads back inverted
   int FlipAuxFlashByte = -1;                // the same for the auxiliary flash
   bool NeverComesBack = false;              // after command 22 the device stays off the bus
   bool AuxSilent = false;                   // command 38 and the auxiliary bootloader do not answer
 };
 
-// Which firmware answers frames: the application, or one of the two bootloaders.
+// Which firmware answers frames. Normal: 37, 38, 113; 34 starts the main bootloader. MainBoot: 32-bit block
+// frames (17, 19 by offset 0x80000000 / 0x80800000; 18, 23 without offset), 41 acks and hands over to
+// AuxBoot: 24-bit frames (erase 20, write 19/18/24, read 17/23/25). 22 in either bootloader restarts.
+// All memories start erased (0xFF); the auxiliary flash clears bits on write as real flash does, so a page
+// must be erased before it takes new data; the other memories are overwritten. A block outside its memory
+// is answered with status 0x20 (writes) or the single byte 0x20 (reads).
 enum class SimMode { Normal, MainBoot, AuxBoot };
 
 class SimDevice {
