@@ -89,7 +89,7 @@ class SimPort final : public ILinkPort {
         m_Device(std::move(device)),
         m_PlugId(plugId),
         m_Epoch(m_Device ? m_Device->Epoch() : 0),
-        m_Latency(m_Bus->Pacing.DefaultLatency),
+        m_Latency(std::max<Nanos>(m_Bus->Pacing.DefaultLatency, std::chrono::milliseconds(1))),
         m_TxFreeAt(now),
         m_RxFreeAt(now),
         m_LastPacket(now) {
