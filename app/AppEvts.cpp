@@ -1,0 +1,38 @@
+// Application title and the silent exception hook.
+#include "AppEvts.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+namespace quentaris {
+
+const char* const AppTitle = "QUENTARIS TQ UPDATE";
+
+bool AppEvtsException(const std::string& what) {
+  std::string upper = what;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return upper.find("FT_") != std::string::npos;
+}
+
+TQuentarisApp::TQuentarisApp(int& argc, char** argv) : QApplication(argc, argv) {
+  // The display name would be appended to every window caption; the name is the title without that.
+  setApplicationName(QString::fromLatin1(AppTitle));
+}
+
+bool TQuentarisApp::notify(QObject* receiver, QEvent* event) {
+  // Qt cannot carry an exception through its event loop; here it ends, silently, and the loop goes on.
+  try {
+    return QApplication::notify(receiver, event);
+  } catch (const std::exception& e) {
+    ++m_Swallowed;
+    AppEvtsException(e.what());
+  } catch (...) {
+    ++m_Swallowed;
+    AppEvtsException({});
+  }
+  return false;
+}
+
+}  // namespace quentaris

@@ -1,0 +1,42 @@
+// One instance per user: an abstract-namespace local socket as the marker, "raise" as the request.
+#pragma once
+
+#include <QLocalServer>
+#include <QObject>
+#include <QString>
+
+namespace quentaris {
+
+// "QUENTARIS " (German slot 0) plus the user id; tag separates test runs from a running program.
+QString InstanceName(const QString& tag = {});
+
+class TSingleInstance : public QObject {
+  Q_OBJECT
+
+ public:
+  enum class Outcome {
+    First,        // this process holds the marker
+    Unprotected,  // no marker could be made; run without single-instance protection
+    Second,       // another instance of this user runs and was asked to come to the front
+  };
+
+  explicit TSingleInstance(QString name, QObject* parent = nullptr);
+
+  // Takes the marker, or asks the instance that holds it to come to the front.
+  Outcome Acquire();
+
+ signals:
+  // A second start of the same user asked this instance to come to the front.
+  void RaiseRequested();
+
+ private:
+  void OnConnection();
+
+  QString m_Name;
+  QLocalServer m_Server;
+};
+
+// The user id of the process at the other end of a connected local socket; -1 when unknown.
+long PeerUid(qintptr descriptor);
+
+}  // namespace quentaris

@@ -1,0 +1,595 @@
+// The main window: controls and their layout, captions in three languages, device presentation, the lock.
+#include "UFrmMain.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFontDatabase>
+#include <QKeyEvent>
+#include <QScreen>
+#include <QShowEvent>
+#include <algorithm>
+
+#include "DevUtils.h"
+#include "QtUiHost.h"
+#include "Resources.h"
+#include "ULanguage.h"
+
+namespace quentaris {
+
+namespace {
+
+const QColor LightGrey(240, 240, 240);
+const QColor Blue(34, 110, 170);
+const QColor Red(255, 0, 0);
+
+QString Q(const std::u16string& s) { return QString::fromStdU16String(s); }
+
+// Tahoma where installed, the platform's sans-serif otherwise; always 11 px as the layout is made for it.
+// A fallback face wider than Tahoma is narrowed when the longest left-hand caption would run into its field.
+QFont WindowFont() {
+  if (QFontDatabase::families().contains(QStringLiteral("Tahoma"))) {
+    QFont tahoma(QStringLiteral("Tahoma"));
+    tahoma.setPixelSize(11);
+    return tahoma;
+  }
+  QFont f = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+  f.setPixelSize(11);
+  constexpr int Room = 122 - 28 - 4;  // from the captions' left edge to the fields, less a small gap
+  int widest = 0;
+  for (uint16_t lang : {LangGerman, LangEnglish, LangFrench}) {
+    for (int slot : {4, 6}) {
+      const QString text = QString::fromStdU16String(std::u16string(quentaris::CapL(lang, slot)));
+      widest = std::max(widest, QFontMetrics(f).horizontalAdvance(text));
+    }
+  }
+  if (widest > Room) f.setStretch(QFont::SemiCondensed);
+  return f;
+}
+
+QFont SizedFont(const QFont& base, int pixels, bool bold) {
+  QFont f = base;
+  f.setPixelSize(pixels);
+  f.setBold(bold);
+  return f;
+}
+
+void Fill(QWidget* w, const QColor& color) {
+  w->setAutoFillBackground(true);
+  QPalette pal = w->palette();
+  pal.setColor(QPalette::Window, color);
+  w->setPalette(pal);
+}
+
+QLabel* MakeLabel(QWidget* parent, int x, int y, int w, int h) {
+  auto* label = new QLabel(parent);
+  label->setGeometry(x, y, w, h);
+  label->setWordWrap(false);
+  return label;
+}
+
+QLineEdit* MakeField(QWidget* parent, int x, int y, int w, int h) {
+  auto* edit = new QLineEdit(parent);
+  edit->setGeometry(x, y, w, h);
+  edit->setReadOnly(true);
+  QPalette pal = edit->palette();
+  pal.setColor(QPalette::Base, pal.color(QPalette::Button));
+  edit->setPalette(pal);
+  return edit;
+}
+
+TColorButton* MakeColorButton(QWidget* parent, int x, int y) {
+  auto* button = new TColorButton(parent);
+  button->setGeometry(x, y, 114, 23);
+  button->SetBackColor(Blue);
+  button->SetForeColor(Qt::white);
+  button->SetHoverColor(Blue);
+  return button;
+}
+
+QToolButton* MakeLangButton(QWidget* parent, int x, const char* picture, const QString& hint) {
+  auto* button = new QToolButton(parent);
+  button->setGeometry(x, 0, 22, 22);
+  button->setCheckable(true);
+  button->setAutoRaise(true);
+  button->setIcon(QIcon(QString::fromLatin1(picture)));
+  button->setIconSize(QSize(16, 16));
+  button->setToolTip(hint);
+  return button;
+}
+
+}  // namespace
+
+QString DisplayText(const QString& text) {
+  QString shown = text;
+  shown.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+  return shown;
+}
+
+TFrmMain::TFrmMain(TContext& ctx, TFrmMainOptions options)
+    : QWidget(nullptr),
+      m_Ctx(ctx),
+      m_Options(std::move(options)),
+      m_UiHost(std::make_unique<QtUiHost>(*this)) {
+  // A title bar with the window menu and the close button, but neither minimise nor maximise.
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowCloseButtonHint);
+  setFixedSize(498, 377);
+  setFont(WindowFont());
+  Fill(this, LightGrey);
+  CreateControls();
+  m_Ctx.Ui = m_UiHost.get();
+  qApp->installEventFilter(this);
+  FormCreate();
+}
+
+TFrmMain::~TFrmMain() {
+  qApp->removeEventFilter(this);
+  FormDestroy();
+  if (m_Ctx.Ui == m_UiHost.get()) m_Ctx.Ui = nullptr;
+}
+
+void TFrmMain::CreateControls() {
+  const QFont base = font();
+
+  Shape1 = new QWidget(this);
+  Shape1->setGeometry(8, 8, 482, 343);
+  Fill(Shape1, Blue);
+  Shape2 = new QWidget(this);
+  Shape2->setGeometry(16, 16, 466, 327);
+  Fill(Shape2, LightGrey);
+
+  LBL_Hw = MakeLabel(this, 28, 92, 51, 13);
+  LBL_Sw = MakeLabel(this, 268, 92, 48, 13);
+  LBL_DevConnected = MakeLabel(this, 28, 60, 126, 16);
+  LBL_DevConnected->setFont(SizedFont(base, 13, true));
+  LBL_DevSel = MakeLabel(this, 28, 291, 72, 13);
+  LBL_SN = MakeLabel(this, 28, 316, 13, 13);
+
+  IMG_HLX = MakeLabel(this, 368, 180, 105, 54);
+  IMG_HLX->setPixmap(QPixmap(QStringLiteral(":/images/logo.png")));
+  IMG_HLX->setScaledContents(true);
+  IMG_HLX->setAlignment(Qt::AlignCenter);
+
+  LBL_Battery = MakeLabel(this, 268, 123, 42, 13);
+  LBL_SNS = MakeLabel(this, 28, 123, 72, 13);
+
+  LBL_Title = MakeLabel(this, 27, 25, 445, 25);
+  LBL_Title->setFont(SizedFont(base, 21, true));
+  LBL_Title->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+
+  LBL_FwMsg0 = MakeLabel(this, 28, 164, 340, 106);
+  LBL_FwMsg1 = MakeLabel(this, 28, 164, 340, 84);
+  for (QLabel* msg : {LBL_FwMsg0, LBL_FwMsg1}) {
+    msg->setFont(SizedFont(base, 12, true));
+    msg->setAlignment(Qt::AlignCenter);
+  }
+  LBL_FwMsg1->hide();
+
+  CMB_Select = new QComboBox(this);
+  CMB_Select->setGeometry(44, 312, 114, 21);
+  CMB_Select->setEditable(false);
+  connect(CMB_Select, &QComboBox::activated, this, [this](int) { CMB_SelectClick(); });
+
+  TXT_Hw = MakeField(this, 122, 89, 121, 21);
+  TXT_Sw = MakeField(this, 346, 89, 121, 21);
+  TXT_Sw->setFont(SizedFont(base, 11, true));
+  TXT_SNS = MakeField(this, 122, 120, 121, 21);
+
+  StatusBar = new QFrame(this);
+  StatusBar->setGeometry(0, 358, 498, 19);
+  Fill(StatusBar, LightGrey);
+  m_Panel0 = new QLabel(StatusBar);
+  m_Panel0->setGeometry(0, 0, 455, 19);
+  m_Panel0->setContentsMargins(3, 0, 0, 0);
+  m_Panel0->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+
+  Separator1 = new TSeparator(this);
+  Separator1->setGeometry(28, 154, 439, 2);
+  PBR = new QProgressBar(this);
+  PBR->setGeometry(28, 259, 439, 12);
+  PBR->setRange(0, 100);
+  PBR->setValue(0);
+  PBR->setTextVisible(false);
+  PBR->setStyleSheet(
+      QStringLiteral("QProgressBar { border: 1px solid rgb(160,160,160); background: rgb(240,240,240); }"
+                     "QProgressBar::chunk { background: rgb(34,110,170); }"));
+  PBR->hide();
+
+  TXT_Battery = MakeField(this, 346, 120, 121, 21);
+
+  Separator2 = new TSeparator(this);
+  Separator2->setGeometry(28, 280, 439, 2);
+  for (TSeparator* sep : {Separator1, Separator2}) {
+    sep->SetFont(base);
+    sep->SetLineStyle(lsSunken);
+    sep->SetCaptionPos(6);
+    sep->SetCaptionSpace(2);
+    sep->SetSingleLineColor(Qt::black);
+    sep->SetStandAlone(false);
+  }
+
+  BTN_Upd = MakeColorButton(this, 198, 309);
+  BTN_Upd->setEnabled(false);
+  connect(BTN_Upd, &QPushButton::clicked, this, [this] { BTN_UpdClick(); });
+  BTN_Close = MakeColorButton(this, 353, 309);
+  connect(BTN_Close, &QPushButton::clicked, this, [this] { BTN_CloseClick(); });
+
+  PNL_DevType = new QWidget(this);
+  PNL_DevType->setGeometry(211, 58, 180, 21);
+  Fill(PNL_DevType, LightGrey);
+  RBN_Stationary = new QRadioButton(PNL_DevType);
+  RBN_Stationary->setGeometry(7, 4, 75, 17);
+  RBN_Stationary->setLayoutDirection(Qt::RightToLeft);
+  connect(RBN_Stationary, &QRadioButton::clicked, this, [this] { RBN_StationaryClick(); });
+  RBN_Mobile = new QRadioButton(PNL_DevType);
+  RBN_Mobile->setGeometry(87, 4, 75, 17);
+  connect(RBN_Mobile, &QRadioButton::clicked, this, [this] { RBN_MobileClick(); });
+  PNL_DevType->hide();
+
+  PNL_Lang = new QWidget(this);
+  PNL_Lang->setGeometry(402, 56, 74, 25);
+  Fill(PNL_Lang, LightGrey);
+  SPB_ENG = MakeLangButton(PNL_Lang, 0, ":/images/flag_en.png", QStringLiteral("English"));
+  SPB_DEU = MakeLangButton(PNL_Lang, 22, ":/images/flag_de.png", QStringLiteral("Deutsch"));
+  SPB_FRA = MakeLangButton(PNL_Lang, 44, ":/images/flag_fr.png", QStringLiteral("Français"));
+  m_LangGroup = new QButtonGroup(this);
+  m_LangGroup->setExclusive(true);
+  for (QToolButton* b : {SPB_ENG, SPB_DEU, SPB_FRA}) m_LangGroup->addButton(b);
+  connect(SPB_DEU, &QToolButton::clicked, this, [this] { SPB_DEUClick(); });
+  connect(SPB_ENG, &QToolButton::clicked, this, [this] { SPB_ENGClick(); });
+  connect(SPB_FRA, &QToolButton::clicked, this, [this] { SPB_FRAClick(); });
+}
+
+// ---- Texts ----
+
+QString TFrmMain::CapL(int Ix) const { return Q(quentaris::CapL(m_Ctx, Ix)); }
+
+void TFrmMain::PanelText(const QString& s, int Panel) {
+  // Panels 1 and 2 have no width; nothing shows them.
+  if (Panel == 0) m_Panel0->setText(s);
+}
+
+QString TFrmMain::PanelTextOf(int Panel) const { return Panel == 0 ? m_Panel0->text() : QString(); }
+
+void TFrmMain::SetCaption(QLabel* label, const QString& text) {
+  label->setText(text);
+  // Auto-sized labels grow with their text, keeping their top-left corner, so no language is clipped.
+  if (label != LBL_Title) label->adjustSize();
+}
+
+// ---- Start-up, shut-down, languages ----
+
+void TFrmMain::FormCreate() {
+  m_First = true;
+  m_IsScan = false;
+  m_IsIOutCalScan = false;
+  DevLstUpd = true;
+  DevLstIdx = -1;
+  DevLst.clear();
+  m_FwLoaded = false;
+
+  PNL_DevType->hide();
+
+  std::vector<std::u16string> list;
+  if (m_Options.BuildStrings) {
+    list = *m_Options.BuildStrings;
+  } else {
+    ReadBuildStrings(list);
+  }
+  IsMobile = !list.empty() && list[0] == u"M";
+  UpdateBatteryVisibility();
+  // A missing version entry leaves the update version empty (the message then keeps "V???").
+  m_sVerUpdate = NormalizeVersion(list.size() > 1 ? std::u16string_view(list[1]) : std::u16string_view());
+
+  ApplyLanguage();
+
+  // The separators compute their lines on a size change; hidden widgets get that notice only when shown.
+  const int w = Separator1->width();
+  for (TSeparator* sep : {Separator1, Separator2}) {
+    sep->resize(w - 1, sep->height());
+    sep->resize(w, sep->height());
+    sep->Resize();
+  }
+
+  m_Ctx.Link.ReportSwitch = false;
+
+  if (m_Options.StartScanning) StartScan();
+}
+
+void TFrmMain::FormDestroy() {
+  // The scanning thread is detached from the window here once it exists; the window does not wait for it.
+  m_TrdScanIdent = nullptr;
+  DevLst.clear();
+}
+
+void TFrmMain::FormActivate() {
+  if (m_First) m_First = false;
+}
+
+void TFrmMain::StartScan() {
+  // The scanning thread is created here by the discovery part; until then only the state is shown.
+  m_IsScan = true;
+  PanelText(CapL(10), 0);
+}
+
+void TFrmMain::AssumeScanning(bool on) { m_IsScan = on; }
+
+void TFrmMain::ApplyLanguage() {
+  const uint16_t lang = m_Ctx.LanguageId.load();
+  if (lang == LangGerman) {
+    SPB_DEU->setChecked(true);
+  } else if (lang == LangFrench) {
+    SPB_FRA->setChecked(true);
+  } else {
+    SPB_ENG->setChecked(true);
+  }
+  setWindowTitle(BuildWindowCaption());
+  SetCaption(LBL_Title, windowTitle().trimmed());
+  SetCaption(LBL_DevConnected, CapL(3));
+  RBN_Stationary->setText(CapL(2));
+  RBN_Mobile->setText(CapL(1));
+  RBN_Stationary->setChecked(!IsMobile);
+  RBN_Mobile->setChecked(IsMobile);
+  SetCaption(LBL_Hw, CapL(4));
+  SetCaption(LBL_Sw, CapL(5));
+  SetCaption(LBL_SNS, CapL(6));
+  SetCaption(LBL_Battery, CapL(7));
+  UpdateBatteryVisibility();
+  ShowFirmwareMessage();
+  SetCaption(LBL_DevSel, CapL(8));
+  SetCaption(LBL_SN, CapL(9));
+  BTN_Upd->setText(CapL(20));
+  BTN_Close->setText(CapL(50));
+  if (m_IsScan) PanelText(CapL(10), 0);
+}
+
+void TFrmMain::SPB_DEUClick() {
+  m_Ctx.LanguageId = LangGerman;
+  ApplyLanguage();
+}
+
+void TFrmMain::SPB_ENGClick() {
+  m_Ctx.LanguageId = LangEnglish;
+  ApplyLanguage();
+}
+
+void TFrmMain::SPB_FRAClick() {
+  m_Ctx.LanguageId = LangFrench;
+  ApplyLanguage();
+}
+
+// ---- Device presentation ----
+
+void TFrmMain::CMB_SelectClick() {
+  const QString text = CMB_Select->currentText();
+  int32_t found = -1;
+  if (!text.isEmpty()) {
+    for (std::size_t i = 0; i < DevLst.size(); ++i) {
+      if (QString::fromStdString(DevLst[i].SNS) == text) {
+        found = static_cast<int32_t>(i);
+        break;
+      }
+    }
+  }
+  if (found >= 0) {
+    const TDeviceData& rec = DevLst[static_cast<std::size_t>(found)];
+    TXT_Hw->setText(QString::fromStdString(rec.Hw));
+    TXT_Sw->setText(Q(DisplayVersion(Widen(rec.Sw))));
+    DevLstIdx = found;
+    TXT_SNS->setText(QString::fromStdString(rec.SNS));
+    ShowBattery(rec.Battery, false);
+    BTN_Upd->setEnabled(rec.IsMobile == IsMobile && m_IsScan);
+  } else {
+    BTN_Upd->setEnabled(false);
+    DevLstIdx = -1;
+    TXT_Hw->clear();
+    TXT_Sw->clear();
+    TXT_SNS->clear();
+    TXT_Battery->clear();
+    UpdateBatteryVisibility();
+  }
+  ShowFirmwareMessage();
+  ShowCalibrationInfo();
+}
+
+void TFrmMain::RebuildDeviceList(const std::vector<TDeviceData>& list) {
+  DevLst = list;
+  const QString remembered = CMB_Select->currentText();
+  CMB_Select->clear();
+  for (const TDeviceData& rec : DevLst) {
+    // QComboBox keeps no sorted order of its own: each text goes to its place in text order.
+    const QString text = QString::fromStdString(rec.SNS);
+    int at = 0;
+    while (at < CMB_Select->count() &&
+           QString::compare(CMB_Select->itemText(at), text, Qt::CaseInsensitive) <= 0) {
+      ++at;
+    }
+    CMB_Select->insertItem(at, text);
+  }
+  const int found = remembered.isEmpty() ? -1 : CMB_Select->findText(remembered, Qt::MatchFixedString);
+  if (found >= 0) {
+    CMB_Select->setCurrentIndex(found);
+  } else {
+    CMB_Select->setCurrentIndex(CMB_Select->count() > 0 ? 0 : -1);
+  }
+  CMB_SelectClick();
+}
+
+void TFrmMain::ShowFirmwareMessage() {
+  QString text;
+  QColor color;
+  QLabel* label = LBL_FwMsg1;
+  if (CMB_Select->count() == 0) {
+    text = CapL(12);
+    text.replace(QStringLiteral("%0%"), DeviceTitle());
+    text.replace(QStringLiteral("%1%"), CapL(IsMobile ? 13 : 14));
+    color = Red;
+    label = IsMobile ? LBL_FwMsg1 : LBL_FwMsg0;
+  } else if (DevLstIdx < 0 || static_cast<std::size_t>(DevLstIdx) >= DevLst.size()) {
+    // Items without a bound record cannot come from a publication; show the plain update version.
+    text = CapL(22);
+    if (!m_sVerUpdate.empty()) text.replace(QStringLiteral("V???"), Q(DisplayVersion(m_sVerUpdate)));
+    color = QApplication::palette().color(QPalette::WindowText);
+  } else if (DevLst[static_cast<std::size_t>(DevLstIdx)].IsMobile != IsMobile) {
+    text = CapL(15);
+    text.replace(QStringLiteral("%"), DeviceTitle());
+    color = Red;
+  } else {
+    text = CapL(22);
+    if (!m_sVerUpdate.empty()) text.replace(QStringLiteral("V???"), Q(DisplayVersion(m_sVerUpdate)));
+    const int32_t k = FirmwareStatusSlot();
+    if (k != -1) {
+      QString status = CapL(k);
+      status.replace(QStringLiteral("%"), DeviceTitle());
+      text += QStringLiteral("\r\r") + status;
+    }
+    color = QApplication::palette().color(QPalette::WindowText);
+  }
+  QLabel* other = label == LBL_FwMsg1 ? LBL_FwMsg0 : LBL_FwMsg1;
+  label->setText(DisplayText(text));
+  label->setAlignment(Qt::AlignCenter);
+  QPalette pal = label->palette();
+  pal.setColor(QPalette::WindowText, color);
+  label->setPalette(pal);
+  other->hide();
+  label->show();
+}
+
+void TFrmMain::ShowBattery(uint8_t Value, bool Store) {
+  if (Store && DevLstIdx != -1) DevLst[static_cast<std::size_t>(DevLstIdx)].Battery = Value;
+  UpdateBatteryVisibility();
+  TXT_Battery->setText(QStringLiteral("%1%").arg(Value));
+}
+
+void TFrmMain::UpdateBatteryVisibility() {
+  const bool selectedMobile = !DevLst.empty() && DevLstIdx >= 0 &&
+                              static_cast<std::size_t>(DevLstIdx) < DevLst.size() &&
+                              DevLst[static_cast<std::size_t>(DevLstIdx)].IsMobile;
+  const bool visible = selectedMobile || (DevLst.empty() && IsMobile);
+  LBL_Battery->setVisible(visible);
+  TXT_Battery->setVisible(visible);
+}
+
+QString TFrmMain::DeviceTitle() const { return CapL(0) + CapL(IsMobile ? 1 : 2); }
+
+QString TFrmMain::UpdateTitle() const { return CapL(20) + QStringLiteral("  ") + DeviceTitle(); }
+
+QString TFrmMain::BuildWindowCaption() const {
+  return QStringLiteral(" ") + UpdateTitle() + QStringLiteral("  ") + Q(DisplayVersion(m_sVerUpdate));
+}
+
+int32_t TFrmMain::FirmwareStatusSlot() const {
+  if (DevLstIdx == -1) return -1;
+  return FirmwareStatusSlotFor(DevLst[static_cast<std::size_t>(DevLstIdx)].Sw, m_sVerUpdate);
+}
+
+void TFrmMain::ShowCalibrationInfo() {
+  if (m_IsIOutCalScan && !DevLst.empty() && DevLstIdx != -1) {
+    const TIOutCal& cal = DevLst[static_cast<std::size_t>(DevLstIdx)].IOutCal;
+    // The values are signed 16-bit: 65535 (not read) shows as -1.
+    PanelText(CapL(10) + QStringLiteral("       I1a: %1;   I1b: %2;   I2a: %3;   I2b: %4")
+                             .arg(int{cal[0]})
+                             .arg(int{cal[1]})
+                             .arg(int{cal[2]})
+                             .arg(int{cal[3]}),
+              0);
+  } else {
+    PanelText(CapL(10), 0);
+  }
+}
+
+void TFrmMain::FormKeyDown(int key, Qt::KeyboardModifiers shift) {
+  if (key == Qt::Key_F11 && shift.testFlag(Qt::ControlModifier) && shift.testFlag(Qt::AltModifier)) {
+    m_IsIOutCalScan = !m_IsIOutCalScan;
+    ShowCalibrationInfo();
+  }
+}
+
+void TFrmMain::EnableControls(bool Enable) {
+  m_ControlsEnabled = Enable;
+  SetWindowMenu(Enable);
+  PNL_DevType->setEnabled(Enable);
+  PNL_Lang->setEnabled(Enable);
+  CMB_Select->setEnabled(Enable && CMB_Select->currentIndex() >= 0);
+  BTN_Upd->setEnabled(Enable && m_IsScan && !DevLst.empty() && DevLstIdx != -1 &&
+                      DevLst[static_cast<std::size_t>(DevLstIdx)].IsMobile == IsMobile);
+  BTN_Close->setEnabled(Enable);
+  if (Enable) {
+    lower();
+    raise();
+  }
+}
+
+void TFrmMain::SetWindowMenu(bool full) {
+  // The close button goes while the window is locked; there is no portable way to take away "Move".
+  const Qt::WindowFlags flags = windowFlags();
+  const Qt::WindowFlags wanted =
+      full ? (flags | Qt::WindowCloseButtonHint) : (flags & ~Qt::WindowCloseButtonHint);
+  if (wanted == flags) return;
+  const bool wasVisible = isVisible();
+  const QPoint at = pos();
+  setWindowFlags(wanted);
+  if (wasVisible) {
+    move(at);
+    show();
+  }
+}
+
+void TFrmMain::RBN_StationaryClick() { UpdateBatteryVisibility(); }
+
+void TFrmMain::RBN_MobileClick() { UpdateBatteryVisibility(); }
+
+void TFrmMain::BTN_CloseClick() { close(); }
+
+void TFrmMain::BTN_UpdClick() {
+  // The update workflow arrives together with the scanning thread it has to stop first.
+}
+
+void TFrmMain::AppEvtsMessage() {
+  raise();
+  activateWindow();
+}
+
+// ---- Events ----
+
+bool TFrmMain::event(QEvent* event) {
+  if (event->type() == QEvent::WindowActivate) FormActivate();
+  return QWidget::event(event);
+}
+
+bool TFrmMain::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
+    auto* w = static_cast<QWidget*>(watched);
+    // An ignored key press travels up to the parents as the same event; it is seen once only.
+    const bool propagated = event == m_KeyEvent && w == m_KeyNext;
+    m_KeyEvent = event;
+    m_KeyNext = w->parentWidget();
+    if (!propagated && w->window() == this) {
+      const auto* key = static_cast<QKeyEvent*>(event);
+      FormKeyDown(key->key(), key->modifiers());
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void TFrmMain::closeEvent(QCloseEvent* event) {
+  // While an update runs the window must stay; the refusal is final, nothing is kept for later.
+  if (!m_ControlsEnabled) {
+    event->ignore();
+    return;
+  }
+  event->accept();
+}
+
+void TFrmMain::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!m_Centred && !event->spontaneous()) {
+    m_Centred = true;
+    if (const QScreen* scr = screen()) {
+      const QRect area = scr->availableGeometry();
+      move(area.center() - QPoint(width() / 2, height() / 2));
+    }
+  }
+}
+
+}  // namespace quentaris
