@@ -69,9 +69,9 @@ bool TWindowQueue::Post(std::function<void()> fn) {
   return Enqueue(call);
 }
 
-std::size_t TWindowQueue::ProcessPending() {
+std::size_t TWindowQueue::ProcessPending(std::size_t maxCalls) {
   std::size_t ran = 0;
-  for (;;) {
+  while (ran < maxCalls) {
     std::shared_ptr<TCall> call;
     {
       std::lock_guard lock(m_Mutex);
@@ -104,12 +104,13 @@ std::size_t TWindowQueue::ProcessPending() {
   return ran;
 }
 
-std::size_t TWindowQueue::WaitAndProcess(std::chrono::steady_clock::time_point deadline) {
+std::size_t TWindowQueue::WaitAndProcess(std::chrono::steady_clock::time_point deadline,
+                                         std::size_t maxCalls) {
   {
     std::unique_lock lock(m_Mutex);
     m_Arrived.wait_until(lock, deadline, [&] { return m_Closed || !m_Calls.empty(); });
   }
-  return ProcessPending();
+  return ProcessPending(maxCalls);
 }
 
 void TWindowQueue::Close() {

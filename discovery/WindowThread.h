@@ -56,12 +56,15 @@ class TWindowQueue final : public IWindowThread {
   bool Synchronize(const std::function<void()>& fn) override;
   bool Post(std::function<void()> fn) override;
 
-  // Window's thread: runs the calls waiting now and those that arrive meanwhile; returns how many ran.
-  // Re-entrant: a call may pump the queue again (a modal wait inside an end handler does).
-  std::size_t ProcessPending();
+  static constexpr std::size_t kAll = static_cast<std::size_t>(-1);
+
+  // Window's thread: runs the calls waiting now and those that arrive meanwhile, at most maxCalls of them;
+  // returns how many ran. Re-entrant: a call may pump the queue again (a modal wait inside an end handler
+  // does).
+  std::size_t ProcessPending(std::size_t maxCalls = kAll);
   // Window's thread: waits until a call arrives, the queue is closed or the deadline passes, then runs what
-  // is waiting. Returns how many ran.
-  std::size_t WaitAndProcess(std::chrono::steady_clock::time_point deadline);
+  // is waiting (at most maxCalls). Returns how many ran.
+  std::size_t WaitAndProcess(std::chrono::steady_clock::time_point deadline, std::size_t maxCalls = kAll);
 
   // Window's thread, when the window goes: waiting synchronised calls return false unrun, posted calls are
   // dropped, and new calls are refused.
