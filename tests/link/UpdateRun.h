@@ -1,0 +1,28 @@
+// The window's two-stage update, run headless over whatever backend a context's link has.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "DevContext.h"
+
+namespace quentaris::test {
+
+// Index of the device with this USB serial whose description starts with "QUENTARIS TQ"; -1 if none.
+int32_t FindDevice(TContext& ctx, const std::string& usbSerial);
+
+// Waits, as the reconnection watch does (every 50 ms, at most `limit`), until the device with this USB
+// serial is listed again and identifies with the given device serial; returns its index or -1.
+int32_t WaitForReturn(TContext& ctx, const std::string& usbSerial, const std::string& deviceSerial,
+                      std::chrono::milliseconds limit);
+
+// The steps of the update in the window's order. Empty on success, else the step that failed.
+std::string RunTwoStageUpdate(TContext& ctx, const std::string& usbSerial);
+
+// The image a resource holds, as loaded for the device-type row (range ACA..ACAE for row 18, 0..ACB-1
+// for row 9), for comparing with what the device's flash holds afterwards.
+std::vector<uint8_t> LoadedImage(const char* resource, int32_t row, int32_t& first, int32_t& last);
+
+}  // namespace quentaris::test
