@@ -28,6 +28,8 @@ using TPublishScanFn = std::function<void(const std::vector<TDeviceData>& scan)>
 //   t->SetOnTerminate({});
 //   t->Start();
 // Stopping: m_TrdScanIdent.SetOnTerminate(handler or {}); m_TrdScanIdent.Terminate(); never wait.
+// Only at program exit, once the window is gone and before the context is destroyed, wait for the last
+// thread (m_TrdScanIdent.WaitFor with a deadline): it may still be in a pass that uses the context.
 //
 // While the thread runs it is the only user of ctx's link and identification state.
 class TTrdScanIdent final : public TWorkerThread {

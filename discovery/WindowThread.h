@@ -40,6 +40,16 @@ class IWindowThread {
 // own event loop (for Qt: a queued invocation on the window object) and calls Close in its destructor.
 // All hand-over between threads goes through the queue's own mutex, so race detectors see it whatever
 // toolkit does the waking.
+//
+// Qt wiring, in the window's constructor (window's thread) and destructor:
+//   m_Queue = std::make_shared<TWindowQueue>();
+//   m_Queue->SetWakeUp([this, q = std::weak_ptr<TWindowQueue>(m_Queue)] {
+//     QMetaObject::invokeMethod(this, [q] { if (auto p = q.lock()) p->ProcessPending(); },
+//     Qt::QueuedConnection);
+//   });
+//   ~TFrmMain(): m_Queue->Close(); m_TrdScanIdent.SetOnTerminate({}); m_TrdScanIdent.Terminate();
+// Nested event loops (processEvents in a wait, a modal message box) deliver the queued invocations too, which
+// is what lets a worker's synchronised step run while the window's thread waits for that worker.
 class TWindowQueue final : public IWindowThread {
  public:
   // The constructing thread is taken as the window's thread.
