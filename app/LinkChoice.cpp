@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "RealBackends.h"
 #include "SimBus.h"
 
 namespace quentaris {
@@ -24,10 +25,8 @@ std::shared_ptr<ILinkBackend> ChooseLinkBackend(bool simulateOption, const char*
   if (simulateOption) return MakeSimulatedBus();
   const std::string_view value = envValue != nullptr && *envValue != '\0' ? envValue : "ftdi";
   if (value == "sim") return MakeSimulatedBus();
-  if (value == "ftdi" || value == "tty") {
-    error = "the " + std::string(value) + " link is not available in this build";
-    return nullptr;
-  }
+  if (value == "ftdi") return MakeFtdiBackend(error);
+  if (value == "tty") return MakeTtyBackend(error);
   error = "unknown link \"" + std::string(value) + "\" in QUENTARIS_LINK; accepted values: ftdi, tty, sim";
   return nullptr;
 }
