@@ -1,0 +1,60 @@
+// An FT232R chip played on an emulated usbfs node (umockdev), feeding a simulated device.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "SimDevice.h"
+
+namespace quentaris::test {
+
+// One vendor control request as the chip saw it.
+struct FtdiControl {
+  uint8_t Request = 0;
+  uint16_t Value = 0;
+  uint16_t Index = 0;
+};
+
+// Everything that reached the chip, in order: control requests and bulk transfers ("ctl", "out", "in").
+struct FtdiTrace {
+  std::vector<FtdiControl> Controls;
+  std::vector<std::string> Events;
+};
+
+// A testbed with FTDI devices on it. Every device gets a sysfs entry (idVendor, product, serial, busnum,
+// devnum, descriptors) and a usbfs node whose ioctls are answered by a chip model: vendor control
+// requests, string descriptors, bulk OUT into the simulated device, bulk IN as 64-byte packets that
+// start with the two modem-status bytes. Needs the umockdev preload (run under umockdev-wrapper).
+class FtdiTestbed {
+ public:
+  FtdiTestbed();
+  ~FtdiTestbed();
+  FtdiTestbed(const FtdiTestbed&) = delete;
+  FtdiTestbed& operator=(const FtdiTestbed&) = delete;
+
+  [[nodiscard]] static bool Available();
+
+  // Plugs a chip at bus 1, the given port, with the device's USB strings; device may be null for a chip
+  // with nothing behind it. Returns a handle for the calls below.
+  int Plug(const std::string& port, uint16_t productId, const std::string& product, const std::string& serial,
+           std::shared_ptr<sim::SimDevice> device);
+  // Takes the chip off the bus: the sysfs entry goes and every open handle fails with ENODEV.
+  void Unplug(int chip);
+  // Whether the kernel's serial driver is bound to the chip now (the model starts with it bound).
+  [[nodiscard]] bool KernelDriverBound(int chip) const;
+  [[nodiscard]] FtdiTrace Trace(int chip) const;
+  void ClearTrace(int chip);
+
+  struct Chip;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> m_Impl;
+};
+
+}  // namespace quentaris::test
