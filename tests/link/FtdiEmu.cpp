@@ -230,6 +230,13 @@ bool ReadyForHost(const FtdiTestbed::Chip& chip, Clock::time_point now) {
   return !chip.ToHost.empty() && chip.ToHost.front().second <= now;
 }
 
+// A new handle belongs to the device as it is on the bus now (its address may be a freed client's).
+void ClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+  auto& chip = *static_cast<FtdiTestbed::Chip*>(user);
+  std::lock_guard lock(chip.Mutex);
+  chip.ClientEpoch[client] = chip.Device ? chip.Device->Epoch() : 0;
+}
+
 gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
   auto& chip = *static_cast<FtdiTestbed::Chip*>(user);
   const gulong request = umockdev_ioctl_client_get_request(client);
@@ -436,6 +443,8 @@ int FtdiTestbed::Plug(const std::string& port, uint16_t productId, const std::st
   UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
   g_signal_connect_data(handler, "handle-ioctl", reinterpret_cast<GCallback>(&HandleIoctl), chip.get(),
                         nullptr, static_cast<GConnectFlags>(0));
+  g_signal_connect_data(handler, "client-connected", reinterpret_cast<GCallback>(&ClientConnected),
+                        chip.get(), nullptr, static_cast<GConnectFlags>(0));
   GError* error = nullptr;
   const gboolean ok = umockdev_testbed_attach_ioctl(m_Impl->Bed, devnode, handler, &error);
   g_object_unref(handler);
@@ -454,6 +463,8 @@ void FtdiTestbed::Unplug(int chip) {
     std::lock_guard lock(c.Mutex);
     c.Gone = true;
   }
+  // libusb keeps its device list from hotplug events, so the removal is announced before it happens.
+  umockdev_testbed_uevent(m_Impl->Bed, c.Syspath.c_str(), "remove");
   umockdev_testbed_remove_device(m_Impl->Bed, c.Syspath.c_str());
 }
 

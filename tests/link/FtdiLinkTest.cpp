@@ -78,5 +78,165 @@ TEST_F(FtdiLink, ListsEveryFtdiDeviceInBusOrderWithItsStrings) {
   EXPECT_TRUE(m_Bed->Trace(m_Main).Controls.empty());
 }
 
+// Modem-control requests carry a mask in the high byte and the levels in the low byte.
+bool RaisesDtrOrRts(const test::FtdiControl& c) {
+  return c.Request == 0x01 && (((c.Value & 0x0100) != 0 && (c.Value & 0x01) != 0) ||
+                               ((c.Value & 0x0200) != 0 && (c.Value & 0x02) != 0));
+}
+
+TEST_F(FtdiLink, IdentifiesTheDeviceWithoutPulsingTheModemLines) {
+  TDeviceData rec;
+  rec.Idx = test::FindDevice(m_Ctx, "QT000001");
+  ASSERT_EQ(rec.Idx, 1);
+  ASSERT_TRUE(IdentifyDevice(m_Ctx, rec));
+  EXPECT_EQ(rec.SNS, "100001");
+  EXPECT_EQ(rec.Battery, 87);
+  EXPECT_FALSE(m_Ctx.Link.IsOpen());
+
+  const auto trace = m_Bed->Trace(m_Main);
+  EXPECT_EQ(std::count_if(trace.Controls.begin(), trace.Controls.end(), RaisesDtrOrRts), 0);
+  // Both lines go low before the first byte leaves.
+  const auto firstOut = std::find(trace.Events.begin(), trace.Events.end(), "out") - trace.Events.begin();
+  std::size_t ctl = 0;
+  bool clearedBeforeOut = false;
+  for (long i = 0; i < firstOut; ++i) {
+    if (trace.Events[static_cast<std::size_t>(i)] != "ctl") continue;
+    const auto& c = trace.Controls[ctl++];
+    if (c.Request == 0x01 && (c.Value & 0x0300) == 0x0300) clearedBeforeOut = true;
+  }
+  EXPECT_TRUE(clearedBeforeOut);
+  const bool latencyOne = std::any_of(trace.Controls.begin(), trace.Controls.end(),
+                                      [](const auto& c) { return c.Request == 0x09 && c.Value == 1; });
+  EXPECT_TRUE(latencyOne);
+  // The receive purge flushes the host's receive side (value 2), never the transmit side alone.
+  const bool rxPurge = std::any_of(trace.Controls.begin(), trace.Controls.end(),
+                                   [](const auto& c) { return c.Request == 0x00 && c.Value == 2; });
+  EXPECT_TRUE(rxPurge);
+}
+
+TEST_F(FtdiLink, KernelDriverIsTakenOnlyFromOpenedDevicesAndHandedBackAtTheEnd) {
+  TDeviceData rec;
+  rec.Idx = 1;
+  ASSERT_TRUE(IdentifyDevice(m_Ctx, rec));
+  ASSERT_TRUE(IdentifyDevice(m_Ctx, rec));
+  EXPECT_FALSE(m_Bed->KernelDriverBound(m_Main));  // stays detached between openings
+  EXPECT_TRUE(m_Bed->KernelDriverBound(m_Foreign));
+  const auto events = m_Bed->Trace(m_Main).Events;
+  EXPECT_EQ(std::count(events.begin(), events.end(), "detach"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "attach"), 0);
+  ASSERT_EQ(m_Backend->Detached().size(), 1u);
+
+  m_Backend->Shutdown();
+  EXPECT_TRUE(m_Bed->KernelDriverBound(m_Main));
+  EXPECT_TRUE(m_Backend->Detached().empty());
+}
+
+TEST_F(FtdiLink, SettingsOutliveClosingAsWithTheVendorDriver) {
+  TDeviceData rec;
+  rec.Idx = 1;
+  ASSERT_TRUE(IdentifyDevice(m_Ctx, rec));
+  const auto configured = m_Bed->Trace(m_Main).Controls;
+  const auto lastOf = [](const std::vector<test::FtdiControl>& controls, uint8_t request) {
+    for (auto it = controls.rbegin(); it != controls.rend(); ++it) {
+      if (it->Request == request) return *it;
+    }
+    return test::FtdiControl{0xFF, 0, 0};
+  };
+  m_Bed->ClearTrace(m_Main);
+  // Programming opens the device again without configuring it; libftdi's open alone would leave 9600 baud.
+  ASSERT_EQ(m_Ctx.Link.UsbOpen(1), FT_OK);
+  const auto reopened = m_Bed->Trace(m_Main).Controls;
+  for (uint8_t request : {uint8_t{0x03}, uint8_t{0x04}, uint8_t{0x02}, uint8_t{0x09}}) {
+    const auto a = lastOf(configured, request);
+    const auto b = lastOf(reopened, request);
+    EXPECT_EQ(a.Value, b.Value) << "request " << int{request};
+    EXPECT_EQ(a.Index, b.Index) << "request " << int{request};
+  }
+  EXPECT_TRUE(SendCommand(m_Ctx, 1, 37, 5, 85));
+}
+
+TEST_F(FtdiLink, ReadsEndAtTheirDeadline) {
+  struct Case {
+    const char* What;
+    std::chrono::milliseconds Delay;
+    int ShortReply;
+    int32_t Expected;
+  };
+  const Case cases[] = {
+      {"whole", 0ms, -1, 85},
+      {"late but within the time-out", 700ms, -1, 85},
+      {"after the time-out", 1600ms, -1, 0},
+      {"cut short", 0ms, 40, 40},
+  };
+  ASSERT_EQ(m_Ctx.Link.UsbOpen(1), FT_OK);
+  ConfigurePort(m_Ctx);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    sim::SimFaults faults;
+    faults.ReplyDelay = c.Delay;
+    faults.ShortReply = c.ShortReply;
+    m_Device->SetFaults(faults);
+    m_Ctx.Link.UsbPurgeRx();
+    auto& tx = m_Ctx.Link.TxBuf;
+    tx[0] = 0xF1;
+    tx[1] = 0x00;
+    tx[2] = 0x05;
+    tx[3] = 37;
+    tx[4] = FrameChecksum(m_Ctx);
+    ASSERT_EQ(TransmitBytes(m_Ctx, 5), 5);
+    EXPECT_EQ(ReceiveBytes(m_Ctx, 85), c.Expected);
+    EXPECT_EQ(m_Ctx.Link.LinkStatus, FT_OK);
+    m_Device->SetFaults({});
+    std::this_thread::sleep_for(c.Expected == 85 ? 0ms : 500ms);
+    EXPECT_TRUE(SendCommand(m_Ctx, 1, 37, 5, 85));  // the purge drops what came too late
+  }
+}
+
+TEST_F(FtdiLink, UnpluggedMidTransferIsAnErrorNotAHang) {
+  ASSERT_EQ(m_Ctx.Link.UsbOpen(1), FT_OK);
+  ConfigurePort(m_Ctx);
+  sim::SimFaults slow;
+  slow.ReplyDelay = 1000ms;
+  m_Device->SetFaults(slow);
+  m_Device->ClearFrameLog();
+  auto pending = std::async(std::launch::async, [this] { return SendCommand(m_Ctx, 1, 37, 5, 85); });
+  while (m_Device->FrameLog().empty()) std::this_thread::sleep_for(1ms);
+  m_Bed->Unplug(m_Main);
+  EXPECT_FALSE(pending.get());
+  EXPECT_EQ(m_Ctx.Link.LinkStatus, FT_IO_ERROR);
+  EXPECT_EQ(TransmitBytes(m_Ctx, 5), 0);
+  m_Ctx.Link.UsbClose(false);
+  // libusb learns of the removal from a hotplug event on its own thread.
+  uint32_t count = 2;
+  for (int i = 0; i < 200 && count != 1; ++i) {
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(m_Ctx.Link.UsbDeviceCount(count), FT_OK);
+  }
+  EXPECT_EQ(count, 1u);
+}
+
+TEST_F(FtdiLink, UpdatesBothControllers) {
+  const std::string temp = std::filesystem::temp_directory_path() / "qlink-ftdi-update";
+  std::filesystem::create_directories(temp);
+  ::setenv("TEMP", temp.c_str(), 1);
+  m_Device->FillMainFlash(0xFF);
+  m_Device->FillAuxFlash(0xFF);
+  EXPECT_EQ(test::RunTwoStageUpdate(m_Ctx, "QT000001"), "");
+  EXPECT_EQ(m_Device->Restarts(), 2);
+
+  int32_t first = 0;
+  int32_t last = 0;
+  const auto main = test::LoadedImage("FW_32", 18, first, last);
+  ASSERT_FALSE(main.empty());
+  const auto mainFlash = m_Device->MainFlash();
+  EXPECT_TRUE(std::equal(main.begin() + first, main.begin() + last + 1, mainFlash.begin() + first));
+  const auto aux = test::LoadedImage("FW_8", 9, first, last);
+  ASSERT_FALSE(aux.empty());
+  const auto auxFlash = m_Device->AuxFlash();
+  EXPECT_TRUE(std::equal(aux.begin() + first, aux.begin() + last + 1, auxFlash.begin() + first));
+  ::unsetenv("TEMP");
+  std::filesystem::remove_all(temp);
+}
+
 }  // namespace
 }  // namespace quentaris
