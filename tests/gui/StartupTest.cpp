@@ -1,5 +1,5 @@
 // Program start: the choice of the link backend and the hook that swallows exceptions in handlers.
-#include <QPushButton>
+#include <QWidget>
 #include <QtTest>
 #include <stdexcept>
 
@@ -37,25 +37,38 @@ void StartupTest::exceptionHookCancelsForDriverErrors() {
   QCOMPARE(quentaris::AppEvtsException(message.toStdString()), cancelled);
 }
 
+namespace {
+
+// A widget whose event handler fails: once with a std::exception, once with something else.
+class Failing : public QWidget {
+ public:
+  int Handled = 0;
+
+ protected:
+  bool event(QEvent* e) override {
+    if (e->type() != QEvent::User) return QWidget::event(e);
+    ++Handled;
+    if (Handled == 1) throw std::runtime_error("FT_IO_ERROR");
+    if (Handled == 2) throw 42;
+    return true;
+  }
+};
+
+}  // namespace
+
 void StartupTest::exceptionInHandlerIsSwallowed() {
   auto* app = static_cast<quentaris::TQuentarisApp*>(QCoreApplication::instance());
   const int before = app->SwallowedCount();
-  QPushButton button(QStringLiteral("x"));
-  int clicks = 0;
-  QObject::connect(&button, &QPushButton::clicked, [&clicks] {
-    ++clicks;
-    if (clicks == 1) throw std::runtime_error("FT_IO_ERROR");
-    if (clicks == 2) throw 42;  // not even a std::exception
-  });
-  button.show();
-  QVERIFY(QTest::qWaitForWindowExposed(&button));
-  QTest::mouseClick(&button, Qt::LeftButton);
-  QTest::mouseClick(&button, Qt::LeftButton);
+  Failing widget;
+  for (int i = 0; i < 2; ++i) {
+    QEvent e(QEvent::User);
+    QVERIFY(!QCoreApplication::sendEvent(&widget, &e));  // abandoned, not delivered
+  }
   QCOMPARE(app->SwallowedCount(), before + 2);
-  // The button and the loop still work.
-  QTest::mouseClick(&button, Qt::LeftButton);
-  QCOMPARE(clicks, 3);
-  QVERIFY(!button.isDown());
+  // Posted through the event loop, the same handler works again.
+  QCoreApplication::postEvent(&widget, new QEvent(QEvent::User));
+  QTRY_COMPARE(widget.Handled, 3);
+  QCOMPARE(app->SwallowedCount(), before + 2);
 }
 
 void StartupTest::exceptionInQueuedCallIsSwallowed() {
