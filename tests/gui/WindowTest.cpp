@@ -66,6 +66,7 @@ class WindowTest : public QObject {
   void calibrationDisplay();
   void enableControlsLocksClosing();
   void uiHost();
+  void raiseRequestActivates();
 };
 
 void WindowTest::captions_data() {
@@ -414,6 +415,22 @@ void WindowTest::uiHost() {
     QCOMPARE(title, w.windowTitle());
     QCOMPARE(icon, QMessageBox::Warning);
   }
+}
+
+void WindowTest::raiseRequestActivates() {
+  Fixture f;
+  TFrmMain& w = *f.window;
+  QVERIFY(w.IsFirst());
+  w.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&w));
+  QWidget other;
+  other.show();
+  other.activateWindow();
+  QTRY_VERIFY(other.isActiveWindow());
+  // What a second start's request does: front and active.
+  w.AppEvtsMessage();
+  QTRY_VERIFY(w.isActiveWindow());
+  QVERIFY(!w.IsFirst());
 }
 
 QTEST_MAIN(WindowTest)
