@@ -1,4 +1,4 @@
-// The main window: controls and their layout, captions in three languages, device presentation, the lock.
+// The main window: controls and layout, captions in three languages, device presentation, scanning, update.
 #include "UFrmMain.h"
 
 #include <QApplication>
@@ -7,11 +7,19 @@
 #include <QKeyEvent>
 #include <QScreen>
 #include <QShowEvent>
+#include <QTimer>
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 
 #include "DevUtils.h"
+#include "HexLoader.h"
+#include "Programming.h"
 #include "QtUiHost.h"
 #include "Resources.h"
+#include "ScanPublication.h"
+#include "TrdScanIdent.h"
+#include "TrdScanIdentRst.h"
 #include "ULanguage.h"
 
 namespace quentaris {
@@ -109,7 +117,18 @@ TFrmMain::TFrmMain(TContext& ctx, TFrmMainOptions options)
     : QWidget(nullptr),
       m_Ctx(ctx),
       m_Options(std::move(options)),
+      m_Queue(std::make_shared<TWindowQueue>()),
       m_UiHost(std::make_unique<QtUiHost>(*this)) {
+  // Workers only enqueue; the queued invocation runs their calls in this thread's event loop, also inside
+  // nested loops (waits, message boxes). The weak_ptr keeps a late invocation from reviving the queue.
+  m_Queue->SetWakeUp([this, q = std::weak_ptr<TWindowQueue>(m_Queue)] {
+    QMetaObject::invokeMethod(
+        this,
+        [q] {
+          if (auto p = q.lock()) p->ProcessPending();
+        },
+        Qt::QueuedConnection);
+  });
   // A title bar with the window menu and the close button, but neither minimise nor maximise.
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowCloseButtonHint);
@@ -297,8 +316,12 @@ void TFrmMain::FormCreate() {
 }
 
 void TFrmMain::FormDestroy() {
-  // The scanning thread is detached from the window here once it exists; the window does not wait for it.
-  m_TrdScanIdent = nullptr;
+  // Closing the queue first: a publication still due is refused, and a thread waiting in one is released.
+  // Nobody waits for the thread here; the program does so before it destroys the context.
+  m_Queue->Close();
+  m_TrdScanIdent.SetOnTerminate({});
+  m_TrdScanIdent.Terminate();
+  m_TrdScanIdentRst.Terminate();
   DevLst.clear();
 }
 
@@ -307,9 +330,20 @@ void TFrmMain::FormActivate() {
 }
 
 void TFrmMain::StartScan() {
-  // The scanning thread is created here by the discovery part; until then only the state is shown.
+  auto thread = TTrdScanIdent::Create(
+      true, m_Ctx, m_Queue, [this](const std::vector<TDeviceData>& scan) { PublishScan(scan); },
+      m_Options.ScanClock);
+  // The thread frees itself; the window keeps only the handle.
+  m_TrdScanIdent = thread->Handle();
+  thread->SetOnTerminate({});
+  thread->Start();
   m_IsScan = true;
   PanelText(CapL(10), 0);
+}
+
+void TFrmMain::PublishScan(const std::vector<TDeviceData>& scan) {
+  if (!ScanChanged(scan, DevLst, DevLstUpd)) return;
+  RebuildDeviceList(scan);
 }
 
 void TFrmMain::AssumeScanning(bool on) { m_IsScan = on; }
@@ -541,8 +575,152 @@ void TFrmMain::RBN_MobileClick() { UpdateBatteryVisibility(); }
 
 void TFrmMain::BTN_CloseClick() { close(); }
 
+// ---- Reconnection watch ----
+
+void TFrmMain::StartReconnectWatch(uint32_t WaitBeforeExecute) {
+  FoundRst = false;
+  FoundRstIdx = -1;
+  m_IsScanIdentRst = true;
+  auto thread = TTrdScanIdentRst::Create(
+      true, WaitBeforeExecute, m_Ctx, m_Queue,
+      [this]() -> std::optional<TDeviceData> {
+        if (DevLstIdx < 0 || static_cast<std::size_t>(DevLstIdx) >= DevLst.size()) return std::nullopt;
+        return DevLst[static_cast<std::size_t>(DevLstIdx)];
+      },
+      [this](const TDeviceData& found) {
+        // The index first: whoever sees FoundRst set must see where the device is.
+        FoundRstIdx = found.Idx;
+        FoundRst = true;
+      },
+      m_Options.WatchClock);
+  m_TrdScanIdentRst = thread->Handle();
+  thread->SetOnTerminate([this] { ReconnectWatchDone(); });
+  try {
+    thread->Start();
+  } catch (...) {
+    m_IsScanIdentRst = false;
+    throw;
+  }
+}
+
+void TFrmMain::ReconnectWatchDone() { m_IsScanIdentRst = false; }
+
+void TFrmMain::WaitForReconnectWatch() {
+  // The watch's target copy and its end handler arrive as queued calls; the loop sleeps in the event
+  // dispatcher between them. The tick only bounds each sleep, so the flag is looked at now and then anyway.
+  QTimer tick;
+  tick.start(100);
+  while (m_IsScanIdentRst) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  }
+}
+
+// ---- Update ----
+
 void TFrmMain::BTN_UpdClick() {
-  // The update workflow arrives together with the scanning thread it has to stop first.
+  m_TrdScanIdent.SetOnTerminate([this] { RunUpdate(); });
+  m_TrdScanIdent.Terminate();
+  m_IsScan = false;
+  EnableControls(false);
+  PanelText(CapL(20), 0);
+}
+
+void TFrmMain::RunUpdate() {
+  try {
+    RunUpdateSteps();
+  } catch (...) {
+    FinishUpdate();
+    throw;
+  }
+  FinishUpdate();
+}
+
+bool TFrmMain::DeleteFwTempFile() const {
+  // When the temporary folder was refused, FwTempPath names the folder: never remove that.
+  std::error_code ec;
+  const std::filesystem::path path(m_Ctx.FwTempPath);
+  if (m_Ctx.FwTempPath.empty() ||
+      !std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) {
+    return false;
+  }
+  return std::filesystem::remove(path, ec);
+}
+
+void TFrmMain::RunUpdateSteps() {
+  const int32_t status = FirmwareStatusSlot();
+  const QString title = windowTitle().trimmed();
+  if (!AskYesNo(CapL(30), title, status == 25 || status == -1)) return;
+
+  LBL_FwMsg1->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  LBL_FwMsg1->setText(DisplayText(CapL(26)));
+  LBL_FwMsg0->hide();
+  LBL_FwMsg1->show();
+  DevLstUpd = true;
+  // The bar already draws in the classic colours (its style sheet); only position and visibility change.
+  PBR->setValue(0);
+  PBR->show();
+
+  SelectSensorType(m_Ctx, 18);
+  bool UpdateOk = LoadFirmware(m_Ctx, ResNameMainImage, m_FwLoaded);
+  if (UpdateOk) DeleteFwTempFile();
+
+  TDeviceData IdentRec;
+  const bool selected = DevLstIdx >= 0 && static_cast<std::size_t>(DevLstIdx) < DevLst.size();
+  const int32_t selectedIdx = selected ? DevLst[static_cast<std::size_t>(DevLstIdx)].Idx : -1;
+  if (selected) IdentRec.Idx = selectedIdx;
+  UpdateOk = UpdateOk && m_FwLoaded && selected && IdentifyDevice(m_Ctx, IdentRec);
+
+  // Only a device that reports its charge is judged, and on the reading just taken: the published one may
+  // be minutes old, and a drained device must not be programmed.
+  if (UpdateOk && m_Ctx.DeviceInfo.Ty == 4 && m_Ctx.DeviceInfo.STy == 50) {
+    ShowBattery(IdentRec.Battery, false);
+    if (IdentRec.Battery <= 9) {
+      ShowMessage(CapL(21), QMessageBox::Information, windowTitle());
+      return;
+    }
+  }
+
+  if (UpdateOk) UpdateOk = ProgramMainController(m_Ctx, selectedIdx, 0, 50) == ProgOk;
+
+  if (UpdateOk) {
+    StartReconnectWatch(0);
+    WaitForReconnectWatch();
+    UpdateOk = FoundRst.load();
+  }
+  // After a restart the device may have come back at another driver index; the auxiliary controller is
+  // reached where the watch found this very device.
+  if (UpdateOk) UpdateOk = ProbeAuxController(m_Ctx, FoundRstIdx.load());
+  SelectSensorType(m_Ctx, 9);
+  if (UpdateOk) UpdateOk = LoadFirmware(m_Ctx, ResNameAuxImage, m_FwLoaded) && m_FwLoaded;
+  if (UpdateOk) DeleteFwTempFile();
+  if (UpdateOk) UpdateOk = ProgramAuxController(m_Ctx, 50, 100) == ProgOk;
+  if (UpdateOk) {
+    StartReconnectWatch(6500);
+    WaitForReconnectWatch();
+  }
+
+  ShowMessage(CapL(UpdateOk ? 29 : 28), UpdateOk ? QMessageBox::Information : QMessageBox::Warning, title);
+}
+
+void TFrmMain::FinishUpdate() {
+  m_Ctx.Link.UsbClose(false);
+  StartScan();
+  // After StartScan: the Update button is enabled only while scanning.
+  EnableControls(true);
+  PBR->hide();
+  ShowFirmwareMessage();
+}
+
+bool TFrmMain::AskYesNo(const QString& text, const QString& title, bool defaultYes) {
+  QMessageBox box(QMessageBox::Question, title, DisplayText(text), QMessageBox::Yes | QMessageBox::No, this);
+  box.setDefaultButton(defaultYes ? QMessageBox::Yes : QMessageBox::No);
+  // Only No stops the update.
+  return box.exec() != QMessageBox::No;
+}
+
+void TFrmMain::ShowMessage(const QString& text, QMessageBox::Icon icon, const QString& title) {
+  QMessageBox box(icon, title, DisplayText(text), QMessageBox::Ok, this);
+  box.exec();
 }
 
 void TFrmMain::AppEvtsMessage() {

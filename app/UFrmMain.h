@@ -1,4 +1,4 @@
-// TFrmMain: the program's one window: layout, captions, device presentation and the lock for an update.
+// TFrmMain: the program's one window: layout, captions, device presentation, scanning and the update.
 #pragma once
 
 #include <QButtonGroup>
@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QRadioButton>
 #include <QString>
@@ -22,11 +23,11 @@
 #include "DevContext.h"
 #include "DevTypes.h"
 #include "Separator.h"
+#include "WindowThread.h"
+#include "WorkerThread.h"
 
 namespace quentaris {
 
-class TTrdScanIdent;
-class TTrdScanIdentRst;
 class QtUiHost;
 
 struct TFrmMainOptions {
@@ -34,6 +35,9 @@ struct TFrmMainOptions {
   bool StartScanning = true;
   // Build strings to use instead of the embedded ones (variant letter, carried version).
   std::optional<std::vector<std::u16string>> BuildStrings;
+  // Clock and sleep of the scanning thread and of the reconnection watch (empty parts: real time).
+  TClockSleep ScanClock;
+  TClockSleep WatchClock;
 };
 
 class TFrmMain : public QWidget {
@@ -63,6 +67,17 @@ class TFrmMain : public QWidget {
   void StartScan();
   // Sets the scanning state without a thread (tests and the screenshot tool fill DevLst themselves).
   void AssumeScanning(bool on);
+  // A scan pass's result, in the window's thread while the scanning thread waits.
+  void PublishScan(const std::vector<TDeviceData>& scan);
+  // The threads started last. At program exit, once the window is gone, whoever owns the context waits
+  // for them: they may still be in a pass that uses it.
+  [[nodiscard]] TThreadHandle ScanThread() const { return m_TrdScanIdent; }
+  [[nodiscard]] TThreadHandle ReconnectWatchThread() const { return m_TrdScanIdentRst; }
+
+  // ---- Reconnection watch ----
+  void StartReconnectWatch(uint32_t WaitBeforeExecute);
+  void ReconnectWatchDone();
+  [[nodiscard]] bool IsScanIdentRst() const { return m_IsScanIdentRst.load(); }
 
   // ---- Device presentation ----
   void CMB_SelectClick();
@@ -81,6 +96,9 @@ class TFrmMain : public QWidget {
   void RBN_MobileClick();
   void BTN_CloseClick();
   void BTN_UpdClick();
+  // The update itself; the end handler of the scanning thread that BTN_UpdClick stopped. Its final step
+  // (link closed, scan restarted, window unlocked) runs on every way out; an exception goes on to the caller.
+  void RunUpdate();
   // Replaces DevLst and the drop-down items with a scan's result, keeps the selection by its text and
   // runs the selection handler.
   void RebuildDeviceList(const std::vector<TDeviceData>& list);
@@ -133,19 +151,27 @@ class TFrmMain : public QWidget {
   bool m_First = true;
   bool m_IsScan = false;
   bool m_IsIOutCalScan = false;
-  TTrdScanIdent* m_TrdScanIdent = nullptr;
-  TTrdScanIdentRst* m_TrdScanIdentRst = nullptr;
+  TThreadHandle m_TrdScanIdent;
+  TThreadHandle m_TrdScanIdentRst;
   std::u16string m_sVerUpdate;
   bool m_FwLoaded = false;
-  bool m_IsScanIdentRst = false;
+  std::atomic<bool> m_IsScanIdentRst{false};
 
  public:
   int32_t DevLstIdx = -1;
   std::vector<TDeviceData> DevLst;
   bool IsMobile = false;
   bool DevLstUpd = true;
-  // Written by the reconnection watch's thread.
+  // Written by the reconnection watch's thread; read once its end handler has run.
   std::atomic<bool> FoundRst{false};
+  // The driver index at which the watch found the device again: after a restart it may sit elsewhere.
+  std::atomic<int32_t> FoundRstIdx{-1};
+
+ protected:
+  // The update's message boxes, owned by the window; tests answer and record them instead.
+  // AskYesNo is false only for the answer No.
+  virtual bool AskYesNo(const QString& text, const QString& title, bool defaultYes);
+  virtual void ShowMessage(const QString& text, QMessageBox::Icon icon, const QString& title);
 
  protected:
   bool event(QEvent* event) override;
@@ -157,9 +183,15 @@ class TFrmMain : public QWidget {
   void CreateControls();
   void SetCaption(QLabel* label, const QString& text);
   void SetWindowMenu(bool full);
+  void RunUpdateSteps();
+  void FinishUpdate();
+  void WaitForReconnectWatch();
+  bool DeleteFwTempFile() const;
 
   TContext& m_Ctx;
   TFrmMainOptions m_Options;
+  // Carries the workers' calls into this thread; outlives the window when a worker still holds it.
+  std::shared_ptr<TWindowQueue> m_Queue;
   std::unique_ptr<QtUiHost> m_UiHost;
   QLabel* m_Panel0 = nullptr;
   QButtonGroup* m_LangGroup = nullptr;
