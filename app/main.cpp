@@ -1,6 +1,7 @@
 // Program entry: link choice, language, single instance, the window and its event loop.
 #include <QFile>
 #include <QTextStream>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,12 +55,28 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  quentaris::TFrmMain window(ctx);
-  QObject::connect(&instance, &quentaris::TSingleInstance::RaiseRequested, &window, [&window] {
-    window.AppEvtsMessage();
-    LogInstanceEvent("raise");
-  });
-  window.show();
-  LogInstanceEvent(outcome == quentaris::TSingleInstance::Outcome::First ? "first" : "unprotected");
-  return app.exec();
+  int rc = 0;
+  quentaris::TThreadHandle scan;
+  quentaris::TThreadHandle watch;
+  {
+    quentaris::TFrmMain window(ctx);
+    QObject::connect(&instance, &quentaris::TSingleInstance::RaiseRequested, &window, [&window] {
+      window.AppEvtsMessage();
+      LogInstanceEvent("raise");
+    });
+    window.show();
+    LogInstanceEvent(outcome == quentaris::TSingleInstance::Outcome::First ? "first" : "unprotected");
+    rc = app.exec();
+    scan = window.ScanThread();
+    watch = window.ReconnectWatchThread();
+  }
+  // The window is gone and its threads are told to stop, but one may still be in a pass that uses the
+  // context. A pass takes at most a few identification time-outs per device; should one hang anyway, the
+  // process ends without destroying what the thread still uses.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  if (!scan.WaitFor(deadline) || !watch.WaitFor(deadline)) {
+    std::fflush(nullptr);
+    std::_Exit(rc);
+  }
+  return rc;
 }
