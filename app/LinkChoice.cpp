@@ -1,6 +1,7 @@
 // The choice of the link backend from the command line and the environment.
 #include "LinkChoice.h"
 
+#include <chrono>
 #include <string_view>
 
 #include "RealBackends.h"
@@ -10,10 +11,16 @@ namespace quentaris {
 
 namespace {
 
-// The demo: one device of the default model, a mobile one with older firmware than the program carries.
+// The demo: one mobile device with older firmware (V02.80) than the program carries; once updated it reports
+// the carried V02.81. Replies come without line pacing and the restart is short, so a full update takes
+// little more than the waits the update itself prescribes.
 std::shared_ptr<ILinkBackend> MakeSimulatedBus() {
-  auto bus = std::make_shared<sim::SimBus>();
-  bus->Plug(sim::SimModel{});
+  auto bus = std::make_shared<sim::SimBus>(sim::SimPacing{.RealTime = false});
+  sim::SimModel model;
+  model.SwVer = 0x01C0;
+  model.SwVerAfterUpdate = 0x01C1;
+  model.RestartTime = std::chrono::seconds(2);
+  bus->Plug(model);
   return bus;
 }
 
