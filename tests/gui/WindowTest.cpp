@@ -24,6 +24,14 @@ struct Fixture {
     options.BuildStrings = std::vector<std::u16string>{variant.toStdU16String(), u"V2.81"};
     window = std::make_unique<TFrmMain>(ctx, options);
   }
+  // A test that starts the scan leaves a thread behind that may still use the context.
+  ~Fixture() {
+    const quentaris::TThreadHandle scan = window->ScanThread();
+    window.reset();
+    scan.WaitFor(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  }
+  Fixture(const Fixture&) = delete;
+  Fixture& operator=(const Fixture&) = delete;
   quentaris::TContext ctx;
   std::unique_ptr<TFrmMain> window;
 };
