@@ -618,8 +618,13 @@ void TFrmMain::WaitForReconnectWatch() {
 // ---- Update ----
 
 void TFrmMain::BTN_UpdClick() {
-  m_TrdScanIdent.SetOnTerminate([this] { RunUpdate(); });
-  m_TrdScanIdent.Terminate();
+  if (m_TrdScanIdent) {
+    m_TrdScanIdent.SetOnTerminate([this] { RunUpdate(); });
+    m_TrdScanIdent.Terminate();
+  } else {
+    // No scanning thread was ever started (a window made without scanning): nothing to wait for.
+    m_Queue->Post([this] { RunUpdate(); });
+  }
   m_IsScan = false;
   EnableControls(false);
   PanelText(CapL(20), 0);

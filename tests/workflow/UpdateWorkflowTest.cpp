@@ -80,8 +80,13 @@ void UpdateWorkflowTest::success() {
   TestWindow& w = *r.Window;
   QVERIFY(r.WaitListed(1));
   QVERIFY(w.BTN_Upd->isEnabled());
+  w.show();
+  bool closeRefused = false;
+  w.OnQuestion = [&] { closeRefused = !w.close(); };
   QVERIFY(r.RunUpdateByClick());
 
+  QVERIFY(closeRefused);
+  QVERIFY(w.isVisible());
   QCOMPARE(w.Questions.size(), std::size_t{1});
   QCOMPARE(w.Questions[0].Text, Slot(30));
   QCOMPARE(w.Questions[0].Title, w.windowTitle().trimmed());
