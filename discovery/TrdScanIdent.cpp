@@ -10,8 +10,8 @@ namespace quentaris {
 
 std::shared_ptr<TTrdScanIdent> TTrdScanIdent::Create(bool createSuspended, TContext& ctx,
                                                      std::shared_ptr<IWindowThread> window,
-                                                     TPublishScanFn publish, TClockSleep clock) {
-  auto thread = std::make_shared<TTrdScanIdent>(ctx, std::move(window), std::move(publish), std::move(clock));
+                                                     TPublishScanFn publish, const TClockSleep& clock) {
+  auto thread = std::make_shared<TTrdScanIdent>(ctx, std::move(window), std::move(publish), clock);
   if (!createSuspended) {
     thread->Start();
   }
@@ -19,8 +19,8 @@ std::shared_ptr<TTrdScanIdent> TTrdScanIdent::Create(bool createSuspended, TCont
 }
 
 TTrdScanIdent::TTrdScanIdent(TContext& ctx, std::shared_ptr<IWindowThread> window, TPublishScanFn publish,
-                             TClockSleep clock)
-    : TWorkerThread(std::move(window), std::move(clock)), m_Ctx(ctx), m_Publish(std::move(publish)) {}
+                             const TClockSleep& clock)
+    : TWorkerThread(std::move(window), clock), m_Ctx(ctx), m_Publish(std::move(publish)) {}
 
 void TTrdScanIdent::Execute() {
   for (;;) {

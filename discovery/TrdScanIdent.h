@@ -38,10 +38,10 @@ class TTrdScanIdent final : public TWorkerThread {
 
   static std::shared_ptr<TTrdScanIdent> Create(bool createSuspended, TContext& ctx,
                                                std::shared_ptr<IWindowThread> window, TPublishScanFn publish,
-                                               TClockSleep clock = {});
+                                               const TClockSleep& clock = {});
 
   TTrdScanIdent(TContext& ctx, std::shared_ptr<IWindowThread> window, TPublishScanFn publish,
-                TClockSleep clock);
+                const TClockSleep& clock);
 
  protected:
   void Execute() override;

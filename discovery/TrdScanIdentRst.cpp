@@ -12,10 +12,9 @@ std::shared_ptr<TTrdScanIdentRst> TTrdScanIdentRst::Create(bool createSuspended,
                                                            TContext& ctx,
                                                            std::shared_ptr<IWindowThread> window,
                                                            TFetchTargetFn fetchTarget, TFoundFn onFound,
-                                                           TClockSleep clock) {
-  auto thread =
-      std::make_shared<TTrdScanIdentRst>(waitBeforeExecute, ctx, std::move(window), std::move(fetchTarget),
-                                         std::move(onFound), std::move(clock));
+                                                           const TClockSleep& clock) {
+  auto thread = std::make_shared<TTrdScanIdentRst>(waitBeforeExecute, ctx, std::move(window),
+                                                   std::move(fetchTarget), std::move(onFound), clock);
   if (!createSuspended) {
     thread->Start();
   }
@@ -24,8 +23,8 @@ std::shared_ptr<TTrdScanIdentRst> TTrdScanIdentRst::Create(bool createSuspended,
 
 TTrdScanIdentRst::TTrdScanIdentRst(uint32_t waitBeforeExecute, TContext& ctx,
                                    std::shared_ptr<IWindowThread> window, TFetchTargetFn fetchTarget,
-                                   TFoundFn onFound, TClockSleep clock)
-    : TWorkerThread(std::move(window), std::move(clock)),
+                                   TFoundFn onFound, const TClockSleep& clock)
+    : TWorkerThread(std::move(window), clock),
       m_Ctx(ctx),
       m_FetchTarget(std::move(fetchTarget)),
       m_OnFound(std::move(onFound)),

@@ -45,10 +45,10 @@ class TTrdScanIdentRst final : public TWorkerThread {
   static std::shared_ptr<TTrdScanIdentRst> Create(bool createSuspended, uint32_t waitBeforeExecute,
                                                   TContext& ctx, std::shared_ptr<IWindowThread> window,
                                                   TFetchTargetFn fetchTarget, TFoundFn onFound,
-                                                  TClockSleep clock = {});
+                                                  const TClockSleep& clock = {});
 
   TTrdScanIdentRst(uint32_t waitBeforeExecute, TContext& ctx, std::shared_ptr<IWindowThread> window,
-                   TFetchTargetFn fetchTarget, TFoundFn onFound, TClockSleep clock);
+                   TFetchTargetFn fetchTarget, TFoundFn onFound, const TClockSleep& clock);
 
  protected:
   void Execute() override;

@@ -69,7 +69,7 @@ bool TThreadHandle::WaitFor(std::chrono::steady_clock::time_point deadline) cons
   return m_Control->FinishedCv.wait_until(lock, deadline, [&] { return m_Control->Finished; });
 }
 
-TWorkerThread::TWorkerThread(std::shared_ptr<IWindowThread> window, TClockSleep clock)
+TWorkerThread::TWorkerThread(std::shared_ptr<IWindowThread> window, const TClockSleep& clock)
     : m_Control(std::make_shared<TThreadControl>(window)),
       m_Window(std::move(window)),
       m_Clock(clock.OrReal()) {}

@@ -67,7 +67,7 @@ class TWorkerThread : public std::enable_shared_from_this<TWorkerThread> {
   void SetOnTerminate(std::function<void()> handler) const { Handle().SetOnTerminate(std::move(handler)); }
 
  protected:
-  TWorkerThread(std::shared_ptr<IWindowThread> window, TClockSleep clock);
+  TWorkerThread(std::shared_ptr<IWindowThread> window, const TClockSleep& clock);
 
   // The thread body. An exception that escapes it ends the thread like a return does.
   virtual void Execute() = 0;

@@ -18,7 +18,7 @@ namespace {
 // String-table block 1 in the standard layout: 16 entries, each a count then that many UTF-16 units.
 constexpr auto MakeBuildStringsBlock() {
   constexpr std::u16string_view entries[] = {u"M", u"V2.81"};
-  std::array<uint8_t, 2 * (16 + 1 + 5)> block{};
+  std::array<uint8_t, std::size_t{2} * (16 + 1 + 5)> block{};
   std::size_t at = 0;
   auto put = [&](char16_t unit) {
     block[at++] = static_cast<uint8_t>(unit & 0xFF);

@@ -16,6 +16,7 @@ struct UsbLocation {
   uint8_t Bus = 0;
   std::vector<uint8_t> Ports;
   uint8_t Address = 0;
+  // NOLINTNEXTLINE(modernize-use-nullptr): clang-tidy 14 misreads a defaulted comparison
   auto operator<=>(const UsbLocation&) const = default;
 };
 

@@ -21,7 +21,6 @@ namespace quentaris {
 namespace {
 
 using sim::SimBus;
-using sim::SimDevice;
 using sim::SimFaults;
 using sim::SimModel;
 using test::PumpUntil;
