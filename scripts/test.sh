@@ -11,6 +11,13 @@ echo "== Build with warnings as errors"
 cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENTARIS_WERROR=ON >/dev/null
 cmake --build build/ci -j"$jobs"
 
+echo "== Static analysis (clang-tidy on the core and the threads)"
+run-clang-tidy -p build/ci -quiet '/(texts|usb|device|sim|discovery|resources|tools)/[^/]*\.cpp$' >build/ci/clang-tidy.log 2>&1 || {
+  grep -E 'warning:|error:' build/ci/clang-tidy.log | head -50
+  echo "clang-tidy found problems" >&2
+  exit 1
+}
+
 echo "== Sanitizer build (address, undefined)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUENTARIS_WERROR=ON \
   -DQUENTARIS_SANITIZE="address;undefined" -DQUENTARIS_BENCH=OFF >/dev/null
