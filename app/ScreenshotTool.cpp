@@ -7,6 +7,8 @@
 #include <string>
 
 #include "DevContext.h"
+#include "DevUtils.h"
+#include "SimBus.h"
 #include "UFrmMain.h"
 
 namespace {
@@ -37,16 +39,20 @@ int main(int argc, char** argv) {
   window.AssumeScanning(true);
   window.PanelText(window.CapL(10), 0);
   if (state != "none") {
+    // The listed device is identified from a simulated one, so the fields show what identification makes.
+    quentaris::sim::SimModel model;
+    if (state == "other") {
+      model.MobileFlag = 0;
+    }
+    auto bus = std::make_shared<quentaris::sim::SimBus>();
+    bus->Plug(model);
+    ctx.Link.SetBackend(bus);
     quentaris::TDeviceData dev;
     dev.Idx = 0;
-    dev.SN = "QT000001";
-    dev.Name = "QUENTARIS TQ";
-    dev.SNS = "100001";
-    dev.Hw = "V00.03";
-    dev.Sw = "V02.80";
-    dev.IsMobile = state == "device";
-    dev.Battery = 87;
-    dev.IOutCal = {100, 2000, 100, 2000};
+    dev.Name = model.Description;
+    dev.SN = model.UsbSerial;
+    if (!quentaris::IdentifyDevice(ctx, dev)) return 1;
+    dev.IOutCal = ctx.LastIOutCal;
     window.RebuildDeviceList({dev});
   }
   window.show();
