@@ -29,6 +29,9 @@ namespace {
 const QColor LightGrey(240, 240, 240);
 const QColor Blue(34, 110, 170);
 const QColor Red(255, 0, 0);
+// The message labels are 340 wide; inside the blue frame a line can reach 439 (x 28 to 467).
+constexpr int kFwMsgWidth = 340;
+constexpr int kFwMsgWideWidth = 439;
 
 QString Q(const std::u16string& s) { return QString::fromStdU16String(s); }
 
@@ -176,8 +179,8 @@ void TFrmMain::CreateControls() {
   LBL_Title->setFont(SizedFont(base, 21, true));
   LBL_Title->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
 
-  LBL_FwMsg0 = MakeLabel(this, 28, 164, 340, 106);
-  LBL_FwMsg1 = MakeLabel(this, 28, 164, 340, 84);
+  LBL_FwMsg0 = MakeLabel(this, 28, 164, kFwMsgWidth, 106);
+  LBL_FwMsg1 = MakeLabel(this, 28, 164, kFwMsgWidth, 84);
   for (QLabel* msg : {LBL_FwMsg0, LBL_FwMsg1}) {
     msg->setFont(SizedFont(base, 12, true));
     msg->setAlignment(Qt::AlignCenter);
@@ -449,7 +452,24 @@ void TFrmMain::RebuildDeviceList(const std::vector<TDeviceData>& list) {
   CMB_SelectClick();
 }
 
+void TFrmMain::ShowUpdateNotice() {
+  LBL_FwMsg1->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  LBL_FwMsg1->setText(DisplayText(CapL(26)));
+  // Some languages' notice is wider than the message label; cut off, it would hide the very instruction
+  // the user must follow during the update. It may take the frame's inner width, and the logo, which it
+  // would then cover, gives way until the firmware message returns.
+  const int needed = LBL_FwMsg1->sizeHint().width();
+  if (needed > kFwMsgWidth) {
+    LBL_FwMsg1->resize(std::min(needed, kFwMsgWideWidth), LBL_FwMsg1->height());
+    IMG_HLX->hide();
+  }
+  LBL_FwMsg0->hide();
+  LBL_FwMsg1->show();
+}
+
 void TFrmMain::ShowFirmwareMessage() {
+  LBL_FwMsg1->resize(kFwMsgWidth, LBL_FwMsg1->height());
+  IMG_HLX->show();
   QString text;
   QColor color;
   QLabel* label = LBL_FwMsg1;
@@ -656,10 +676,7 @@ void TFrmMain::RunUpdateSteps() {
   const QString title = windowTitle().trimmed();
   if (!AskYesNo(CapL(30), title, status == 25 || status == -1)) return;
 
-  LBL_FwMsg1->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  LBL_FwMsg1->setText(DisplayText(CapL(26)));
-  LBL_FwMsg0->hide();
-  LBL_FwMsg1->show();
+  ShowUpdateNotice();
   DevLstUpd = true;
   // The bar already draws in the classic colours (its style sheet); only position and visibility change.
   PBR->setValue(0);

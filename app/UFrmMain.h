@@ -82,6 +82,8 @@ class TFrmMain : public QWidget {
   // ---- Device presentation ----
   void CMB_SelectClick();
   void ShowFirmwareMessage();
+  // The notice shown while an update runs, in the shorter message label above the progress bar.
+  void ShowUpdateNotice();
   void ShowBattery(uint8_t Value, bool Store);
   void UpdateBatteryVisibility();
   [[nodiscard]] QString DeviceTitle() const;

@@ -73,6 +73,8 @@ class WindowTest : public QObject {
   void batteryText();
   void calibrationDisplay();
   void enableControlsLocksClosing();
+  void updateNoticeReadable_data();
+  void updateNoticeReadable();
   void uiHost();
   void raiseRequestActivates();
 };
@@ -381,6 +383,38 @@ void WindowTest::enableControlsLocksClosing() {
   QVERIFY(w.isVisible());
   w.BTN_Close->click();
   QVERIFY(!w.isVisible());
+}
+
+void WindowTest::updateNoticeReadable_data() {
+  QTest::addColumn<int>("lang");
+  QTest::newRow("de") << int{quentaris::LangGerman};
+  QTest::newRow("en") << int{quentaris::LangEnglish};
+  QTest::newRow("fr") << int{quentaris::LangFrench};
+}
+
+// Every line of the update notice is shown whole, and nothing else is drawn beneath it; the firmware
+// message afterwards brings the label and the logo back to the layout.
+void WindowTest::updateNoticeReadable() {
+  QFETCH(int, lang);
+  Fixture f(QStringLiteral("M"), static_cast<uint16_t>(lang));
+  TFrmMain& w = *f.window;
+  w.show();
+  w.ShowUpdateNotice();
+  const QLabel* notice = w.LBL_FwMsg1;
+  QVERIFY(notice->isVisible());
+  QVERIFY(!w.LBL_FwMsg0->isVisible());
+  QCOMPARE(notice->text(), quentaris::DisplayText(w.CapL(26)));
+  const QFontMetrics fm(notice->font());
+  const int room = notice->contentsRect().width();
+  for (const QString& line : notice->text().split(QLatin1Char('\n'))) {
+    QVERIFY2(fm.horizontalAdvance(line) <= room, qPrintable(line));
+  }
+  QVERIFY(notice->geometry().right() <= w.Shape2->geometry().right());
+  if (notice->geometry().intersects(w.IMG_HLX->geometry())) QVERIFY(!w.IMG_HLX->isVisible());
+
+  w.ShowFirmwareMessage();
+  QCOMPARE(w.LBL_FwMsg1->width(), 340);
+  QVERIFY(w.IMG_HLX->isVisible());
 }
 
 void WindowTest::uiHost() {
