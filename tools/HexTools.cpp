@@ -15,10 +15,10 @@ void PutByte(std::string& out, uint8_t b) {
   out.push_back(Digits[b & 0x0F]);
 }
 
-// xorshift32: the same seed always gives the same image, so builds are reproducible.
+// xorshift32: the same start value always gives the same image, so builds are reproducible.
 class Noise {
  public:
-  explicit Noise(uint32_t seed) : m_State(seed == 0 ? 0x9E3779B9u : seed) {}
+  explicit Noise(uint32_t salt) : m_State(salt == 0 ? 0x9E3779B9u : salt) {}
   uint8_t Next() {
     m_State ^= m_State << 13;
     m_State ^= m_State >> 17;
@@ -93,8 +93,8 @@ std::string MakeAuxImageHex() {
   return out;
 }
 
-std::string MakePlainImageHex(uint32_t seed, int records, int width) {
-  Noise noise(seed);
+std::string MakePlainImageHex(uint32_t salt, int records, int width) {
+  Noise noise(salt);
   std::string out;
   for (int r = 0; r < records; ++r)
     AppendLine(out, DataRecord(noise, static_cast<uint16_t>(r * width), width));

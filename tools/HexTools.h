@@ -18,7 +18,7 @@ std::string MakeMainImageHex();
 // 0x0000..0xFFA9.
 std::string MakeAuxImageHex();
 // A plain image with no linear address records: `records` data records of `width` bytes from address 0.
-std::string MakePlainImageHex(uint32_t seed, int records, int width);
+std::string MakePlainImageHex(uint32_t salt, int records, int width);
 
 // Strict check of an image before it is embedded. Every non-blank line must be a well-formed record
 // (colon, hex digits, length field matching the data, correct checksum, known type with its proper

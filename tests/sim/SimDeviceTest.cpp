@@ -145,10 +145,10 @@ TEST_F(SimDeviceTest, UnknownAndSilentCommandsInNormalMode) {
   EXPECT_EQ(dev.FrameLog()[0], Frame(37));
 }
 
-std::vector<uint8_t> Pattern(std::size_t n, uint8_t seed) {
+std::vector<uint8_t> Pattern(std::size_t n, uint8_t first) {
   std::vector<uint8_t> v(n);
   for (std::size_t i = 0; i < n; ++i) {
-    v[i] = static_cast<uint8_t>(seed + i * 7);
+    v[i] = static_cast<uint8_t>(first + i * 7);
   }
   return v;
 }
