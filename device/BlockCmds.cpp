@@ -123,6 +123,16 @@ void MarkDelivered(std::vector<bool>* delivered, int32_t p, int32_t n) {
   for (std::size_t i = from; i < to; ++i) (*delivered)[i] = true;
 }
 
+// The one status byte that follows an erase or a write: missing (5), failing the status mask (the caller's
+// code), or outside the acknowledge range 0x10..0x1F (7).
+uint8_t AwaitWriteStatus(TContext& ctx, uint8_t maskFailCode) {
+  if (ReceiveBytes(ctx, 1) != 1) return BlockReplyShort;
+  const uint8_t status = ctx.Link.RxBuf[0];
+  if (!WriteStatusMaskOk(ctx, status)) return maskFailCode;
+  if ((status & 0xF0) != 0x10) return BlockBadWriteStatus;
+  return BlockOk;
+}
+
 }  // namespace
 
 std::vector<uint8_t>* MemTypeBuffer(TContext& ctx, uint8_t MemType) {
@@ -178,10 +188,8 @@ uint8_t ErasePages(TContext& ctx, uint8_t address, int32_t first, int32_t last, 
     PutHeader(ctx, address, 8, 20);
     Put24(ctx, 4, s);
     if (!SendFrame(ctx, 8)) return BlockSendShort;
-    if (ReceiveBytes(ctx, 1) != 1) return BlockReplyShort;
-    const uint8_t status = ctx.Link.RxBuf[0];
-    if (!WriteStatusMaskOk(ctx, status)) return BlockReplyShort;
-    if ((status & 0xF0) != 0x10) return BlockBadWriteStatus;
+    // An erase reports a status failing its mask as a short reply, unlike the writes.
+    if (const uint8_t code = AwaitWriteStatus(ctx, BlockReplyShort); code != BlockOk) return code;
     ReportWriteProgress(ctx, progStart, progEnd, first, last, s);
     WaitMs(ctx, 10);
     return BlockOk;
@@ -200,10 +208,7 @@ uint8_t WriteBlocks32(TContext& ctx, uint8_t address, int32_t first, int32_t las
     Put32(ctx, 4, static_cast<uint32_t>(s) + mem->Offset);
     std::memcpy(&ctx.Link.TxBuf[8], &buf[static_cast<std::size_t>(s)], static_cast<std::size_t>(n));
     if (!SendFrame(ctx, length)) return BlockSendShort;
-    if (ReceiveBytes(ctx, 1) != 1) return BlockReplyShort;
-    const uint8_t status = ctx.Link.RxBuf[0];
-    if (!WriteStatusMaskOk(ctx, status)) return BlockBadRange;
-    if ((status & 0xF0) != 0x10) return BlockBadWriteStatus;
+    if (const uint8_t code = AwaitWriteStatus(ctx, BlockBadRange); code != BlockOk) return code;
     ReportWriteProgress(ctx, progStart, progEnd, first, last, s);
     return BlockOk;
   });
@@ -223,10 +228,7 @@ uint8_t WritePages8(TContext& ctx, uint8_t address, int32_t first, int32_t last,
     std::memcpy(&ctx.Link.TxBuf[7], &buf[static_cast<std::size_t>(s)], static_cast<std::size_t>(n));
     if (!SendFrame(ctx, length)) return BlockSendShort;
     WaitMs(ctx, mem->SlowPages ? 10 * n : n / 10);
-    if (ReceiveBytes(ctx, 1) != 1) return BlockReplyShort;
-    const uint8_t status = ctx.Link.RxBuf[0];
-    if (!WriteStatusMaskOk(ctx, status)) return BlockBadRange;
-    if ((status & 0xF0) != 0x10) return BlockBadWriteStatus;
+    if (const uint8_t code = AwaitWriteStatus(ctx, BlockBadRange); code != BlockOk) return code;
     ReportWriteProgress(ctx, progStart, progEnd, first, last, s);
     return BlockOk;
   });

@@ -18,6 +18,15 @@ char16_t FoldCase(char16_t c) {
 
 }  // namespace
 
+bool CountDevices(UsbLink& link, uint32_t& count) {
+  count = 0;
+  try {
+    return link.UsbDeviceCount(count) == FT_OK;
+  } catch (...) {
+    return false;
+  }
+}
+
 bool IsQuentarisDescription(std::string_view description) {
   return description.starts_with(kDeviceDescriptionPrefix);
 }

@@ -6,12 +6,17 @@
 #include <vector>
 
 #include "DevTypes.h"
+#include "UsbLink.h"
 
 namespace quentaris {
 
 // USB descriptions of the devices this program serves begin with this text, letter case significant.
 inline constexpr std::string_view kDeviceDescriptionPrefix = "QUENTARIS TQ";
 [[nodiscard]] bool IsQuentarisDescription(std::string_view description);
+
+// The number of devices the driver lists; false when the link reports an error or the call throws, which
+// ends a scan pass or a search pass without a device.
+[[nodiscard]] bool CountDevices(UsbLink& link, uint32_t& count);
 
 // True when the window must rebuild: a forced publication (devLstUpd, which is cleared here), another
 // count, or another USB serial number at any position. Records are compared by position and by SN only.

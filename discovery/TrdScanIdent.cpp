@@ -43,11 +43,7 @@ void TTrdScanIdent::ScanDevices() {
   UsbLink& link = m_Ctx.Link;
 
   uint32_t count = 0;
-  try {
-    if (link.UsbDeviceCount(count) != FT_OK) {
-      return;
-    }
-  } catch (...) {
+  if (!CountDevices(link, count)) {
     return;
   }
 

@@ -66,11 +66,7 @@ void TTrdScanIdentRst::SearchTarget() {
   UsbLink& link = m_Ctx.Link;
 
   uint32_t count = 0;
-  try {
-    if (link.UsbDeviceCount(count) != FT_OK) {
-      return;
-    }
-  } catch (...) {
+  if (!CountDevices(link, count)) {
     return;
   }
 

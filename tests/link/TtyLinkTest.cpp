@@ -333,16 +333,8 @@ TEST_F(TtyDevice, UpdatesBothControllers) {
   EXPECT_EQ(m_Device->Restarts(), 2);
   EXPECT_EQ(m_Device->Mode(), sim::SimMode::Normal);
 
-  int32_t first = 0;
-  int32_t last = 0;
-  const auto main = test::LoadedImage("FW_32", 18, first, last);
-  ASSERT_FALSE(main.empty());
-  const auto mainFlash = m_Device->MainFlash();
-  EXPECT_TRUE(std::equal(main.begin() + first, main.begin() + last + 1, mainFlash.begin() + first));
-  const auto aux = test::LoadedImage("FW_8", 9, first, last);
-  ASSERT_FALSE(aux.empty());
-  const auto auxFlash = m_Device->AuxFlash();
-  EXPECT_TRUE(std::equal(aux.begin() + first, aux.begin() + last + 1, auxFlash.begin() + first));
+  EXPECT_TRUE(test::HoldsImage(m_Device->MainFlash(), "FW_32", 18));
+  EXPECT_TRUE(test::HoldsImage(m_Device->AuxFlash(), "FW_8", 9));
   ::unsetenv("TEMP");
 }
 

@@ -1,6 +1,7 @@
 // Headless update run for the link tests: load, identify, program, wait for the device, repeat.
 #include "UpdateRun.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -86,6 +87,14 @@ std::vector<uint8_t> LoadedImage(const char* resource, int32_t row, int32_t& fir
     last = ctx.CurSensorType.ACB - 1;
   }
   return ctx.ImageBuf;
+}
+
+bool HoldsImage(const std::vector<uint8_t>& flash, const char* resource, int32_t row) {
+  int32_t first = 0;
+  int32_t last = 0;
+  const auto image = LoadedImage(resource, row, first, last);
+  if (image.empty() || last < first || flash.size() <= static_cast<std::size_t>(last)) return false;
+  return std::equal(image.begin() + first, image.begin() + last + 1, flash.begin() + first);
 }
 
 }  // namespace quentaris::test

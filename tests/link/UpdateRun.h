@@ -25,4 +25,7 @@ std::string RunTwoStageUpdate(TContext& ctx, const std::string& usbSerial);
 // for row 9), for comparing with what the device's flash holds afterwards.
 std::vector<uint8_t> LoadedImage(const char* resource, int32_t row, int32_t& first, int32_t& last);
 
+// The flash of a controller holds the image over the range its device-type row programs.
+bool HoldsImage(const std::vector<uint8_t>& flash, const char* resource, int32_t row);
+
 }  // namespace quentaris::test

@@ -18,14 +18,7 @@ QString Slot(int ix) {
   return QString::fromStdU16String(std::u16string(quentaris::CapL(quentaris::LangEnglish, ix)));
 }
 
-// The flash of a controller holds the image over the range its device-type row programs.
-bool HoldsImage(const std::vector<uint8_t>& flash, const char* resource, int32_t row) {
-  int32_t first = 0;
-  int32_t last = 0;
-  const auto image = quentaris::test::LoadedImage(resource, row, first, last);
-  if (image.empty() || last < first || flash.size() <= static_cast<std::size_t>(last)) return false;
-  return std::equal(image.begin() + first, image.begin() + last + 1, flash.begin() + first);
-}
+using quentaris::test::HoldsImage;
 
 bool Erased(const std::vector<uint8_t>& flash) {
   return std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; });
