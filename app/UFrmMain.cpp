@@ -398,16 +398,7 @@ void TFrmMain::SPB_FRAClick() {
 // ---- Device presentation ----
 
 void TFrmMain::CMB_SelectClick() {
-  const QString text = CMB_Select->currentText();
-  int32_t found = -1;
-  if (!text.isEmpty()) {
-    for (std::size_t i = 0; i < DevLst.size(); ++i) {
-      if (QString::fromStdString(DevLst[i].SNS) == text) {
-        found = static_cast<int32_t>(i);
-        break;
-      }
-    }
-  }
+  const int32_t found = FindDeviceBySns(DevLst, CMB_Select->currentText().toStdU16String());
   if (found >= 0) {
     const TDeviceData& rec = DevLst[static_cast<std::size_t>(found)];
     TXT_Hw->setText(QString::fromStdString(rec.Hw));
@@ -431,24 +422,11 @@ void TFrmMain::CMB_SelectClick() {
 
 void TFrmMain::RebuildDeviceList(const std::vector<TDeviceData>& list) {
   DevLst = list;
-  const QString remembered = CMB_Select->currentText();
+  // QComboBox keeps no sorted order of its own: the items arrive in text order, with the one to select.
+  const TSelectList select = BuildSelectList(DevLst, CMB_Select->currentText().toStdU16String());
   CMB_Select->clear();
-  for (const TDeviceData& rec : DevLst) {
-    // QComboBox keeps no sorted order of its own: each text goes to its place in text order.
-    const QString text = QString::fromStdString(rec.SNS);
-    int at = 0;
-    while (at < CMB_Select->count() &&
-           QString::compare(CMB_Select->itemText(at), text, Qt::CaseInsensitive) <= 0) {
-      ++at;
-    }
-    CMB_Select->insertItem(at, text);
-  }
-  const int found = remembered.isEmpty() ? -1 : CMB_Select->findText(remembered, Qt::MatchFixedString);
-  if (found >= 0) {
-    CMB_Select->setCurrentIndex(found);
-  } else {
-    CMB_Select->setCurrentIndex(CMB_Select->count() > 0 ? 0 : -1);
-  }
+  for (const std::u16string& item : select.Items) CMB_Select->addItem(Q(item));
+  CMB_Select->setCurrentIndex(select.Selected);
   CMB_SelectClick();
 }
 
