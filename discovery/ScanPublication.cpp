@@ -27,6 +27,14 @@ bool CountDevices(UsbLink& link, uint32_t& count) {
   }
 }
 
+bool TryIdentify(TContext& ctx, TDeviceData& data) {
+  try {
+    return IdentifyDevice(ctx, data);
+  } catch (...) {
+    return false;
+  }
+}
+
 bool IsQuentarisDescription(std::string_view description) {
   return description.starts_with(kDeviceDescriptionPrefix);
 }

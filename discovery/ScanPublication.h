@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "DevContext.h"
 #include "DevTypes.h"
 #include "UsbLink.h"
 
@@ -17,6 +18,9 @@ inline constexpr std::string_view kDeviceDescriptionPrefix = "QUENTARIS TQ";
 // The number of devices the driver lists; false when the link reports an error or the call throws, which
 // ends a scan pass or a search pass without a device.
 [[nodiscard]] bool CountDevices(UsbLink& link, uint32_t& count);
+
+// Identification of one device for a pass: a failure or an exception only skips that device.
+[[nodiscard]] bool TryIdentify(TContext& ctx, TDeviceData& data);
 
 // True when the window must rebuild: a forced publication (devLstUpd, which is cleared here), another
 // count, or another USB serial number at any position. Records are compared by position and by SN only.

@@ -63,11 +63,7 @@ void TTrdScanIdent::ScanDevices() {
     }
 
     work.Idx = static_cast<int32_t>(i);
-    try {
-      if (!IdentifyDevice(m_Ctx, work)) {
-        continue;
-      }
-    } catch (...) {
+    if (!TryIdentify(m_Ctx, work)) {
       continue;
     }
     if (work.SNS.empty()) {

@@ -90,11 +90,7 @@ void TTrdScanIdentRst::SearchTarget() {
     }
 
     work.Idx = static_cast<int32_t>(i);
-    try {
-      if (!IdentifyDevice(m_Ctx, work)) {
-        continue;
-      }
-    } catch (...) {
+    if (!TryIdentify(m_Ctx, work)) {
       continue;
     }
     if (work.SNS != target.SNS) {

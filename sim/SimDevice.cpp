@@ -147,9 +147,28 @@ struct SimDevice::State {
   std::optional<std::vector<uint8_t>> HandleMainBoot(const std::vector<uint8_t>& f);
   std::optional<std::vector<uint8_t>> HandleAuxBoot(const std::vector<uint8_t>& f);
   std::vector<uint8_t> BlockStatus(bool ok);
+  Memory* MainMemoryAt(bool type2Command, uint32_t addr, uint64_t& index);
   void StartRestart(Clock::time_point now);
   [[nodiscard]] std::vector<uint8_t> IdentifyReply() const;
 };
+
+// The main controller's memory an address names: commands 18/23 reach memory type 2 directly, the others
+// type 3 or the flash by their offsets; nullptr for an address below both offsets.
+Memory* SimDevice::State::MainMemoryAt(bool type2Command, uint32_t addr, uint64_t& index) {
+  if (type2Command) {
+    index = addr;
+    return &MainType2;
+  }
+  if (addr >= kMainType3Offset) {
+    index = addr - kMainType3Offset;
+    return &MainType3;
+  }
+  if (addr >= kMainFlashOffset) {
+    index = addr - kMainFlashOffset;
+    return &MainFlash;
+  }
+  return nullptr;
+}
 
 std::vector<uint8_t> SimDevice::State::IdentifyReply() const {
   std::vector<uint8_t> r = NewReply(85, kIdentify37);
@@ -251,18 +270,8 @@ std::optional<std::vector<uint8_t>> SimDevice::State::HandleMainBoot(const std::
       }
       const uint32_t addr = Be32(f, 4);
       const std::size_t n = f.size() - 9;
-      Memory* mem = nullptr;
       uint64_t index = 0;
-      if (cmd == kWrite18) {
-        mem = &MainType2;
-        index = addr;
-      } else if (addr >= kMainType3Offset) {
-        mem = &MainType3;
-        index = addr - kMainType3Offset;
-      } else if (addr >= kMainFlashOffset) {
-        mem = &MainFlash;
-        index = addr - kMainFlashOffset;
-      }
+      Memory* mem = MainMemoryAt(cmd == kWrite18, addr, index);
       const bool fits = mem != nullptr && mem->Fits(index, n);
       std::vector<uint8_t> status = BlockStatus(fits);
       if (status[0] == kAck) {
@@ -279,18 +288,8 @@ std::optional<std::vector<uint8_t>> SimDevice::State::HandleMainBoot(const std::
       }
       const uint32_t addr = Be32(f, 4);
       const std::size_t n = Be16(f, 8);
-      const Memory* mem = nullptr;
       uint64_t index = 0;
-      if (cmd == kRead23) {
-        mem = &MainType2;
-        index = addr;
-      } else if (addr >= kMainType3Offset) {
-        mem = &MainType3;
-        index = addr - kMainType3Offset;
-      } else if (addr >= kMainFlashOffset) {
-        mem = &MainFlash;
-        index = addr - kMainFlashOffset;
-      }
+      const Memory* mem = MainMemoryAt(cmd == kRead23, addr, index);
       if (mem == nullptr || !mem->Fits(index, n)) {
         return std::vector<uint8_t>{kNak};
       }
