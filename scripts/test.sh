@@ -12,7 +12,7 @@ cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENTARIS_WE
 cmake --build build/ci -j"$jobs"
 
 echo "== Static analysis (clang-tidy on the core and the threads)"
-run-clang-tidy -p build/ci -quiet '/(texts|usb|device|sim|discovery|resources|tools)/[^/]*\.cpp$' >build/ci/clang-tidy.log 2>&1 || {
+run-clang-tidy -p build/ci -quiet '/(texts|usb|device|sim|discovery|resources|tools|update|cli)/[^/]*\.cpp$' >build/ci/clang-tidy.log 2>&1 || {
   grep -E 'warning:|error:' build/ci/clang-tidy.log | head -50
   echo "clang-tidy found problems" >&2
   exit 1

@@ -1,4 +1,4 @@
-// Which link backend the program talks through: the real USB link or the simulated device.
+// Which link backend a program talks through: the real USB link or the simulated device.
 #pragma once
 
 #include <memory>
