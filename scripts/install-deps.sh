@@ -9,6 +9,7 @@ PACKAGES=(
   libftdi1-dev umockdev libumockdev-dev
   xvfb xauth fonts-dejavu-core
   clang-format clang-tidy
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

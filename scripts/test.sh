@@ -37,5 +37,8 @@ echo "== Tests under ThreadSanitizer"
 TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" \
   ctest --test-dir build/tsan --output-on-failure -j"$jobs" -L threads --no-tests=ignore --timeout 600
 
+echo "== Fuzzers (clang, a bounded number of runs each)"
+scripts/fuzz.sh --runs 20000
+
 echo "== All tests (warnings-as-errors build)"
 ctest --test-dir build/ci --output-on-failure -j"$jobs" --timeout 600
