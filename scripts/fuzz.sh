@@ -61,7 +61,7 @@ for fuzzer in $(find "$build/fuzz" -maxdepth 1 -type f -name '*_fuzzer' -perm -u
   seconds=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   # libFuzzer's own rate counts whole seconds only; short bounded runs would show 0.
-  rate=$(awk -v n="${runs:-0}" -v s="$seconds" 'BEGIN { printf "%d", s > 0 ? n / s : 0 }')
+  rate=$(awk -v n="${runs:-0}" -v s="$seconds" 'BEGIN { printf "%d", (s > 0 ? n / s : 0) }')
   cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+' "$log" | tail -1 || true)
   line="$name: ${runs:-?} runs in ${seconds} s (${rate} exec/s), ${cov:-no coverage line}"
   if [ "$rc" -ne 0 ]; then
