@@ -9,18 +9,18 @@
 #include <QShowEvent>
 #include <QTimer>
 #include <algorithm>
-#include <filesystem>
+#include <cstdio>
 #include <optional>
 
 #include "DevUtils.h"
-#include "HexLoader.h"
-#include "Programming.h"
+#include "History.h"
 #include "QtUiHost.h"
 #include "Resources.h"
 #include "ScanPublication.h"
 #include "TrdScanIdent.h"
 #include "TrdScanIdentRst.h"
 #include "ULanguage.h"
+#include "UpdateSequence.h"
 
 namespace quentaris {
 
@@ -336,10 +336,11 @@ void TFrmMain::StartScan() {
   auto thread = TTrdScanIdent::Create(
       true, m_Ctx, m_Queue, [this](const std::vector<TDeviceData>& scan) { PublishScan(scan); },
       m_Options.ScanClock);
-  // The thread frees itself; the window keeps only the handle.
-  m_TrdScanIdent = thread->Handle();
   thread->SetOnTerminate({});
-  thread->Start();
+  StartWorker(*thread);
+  // The thread frees itself; the window keeps only the handle, and only of a thread that runs: program
+  // exit waits for it.
+  m_TrdScanIdent = thread->Handle();
   m_IsScan = true;
   PanelText(CapL(10), 0);
 }
@@ -428,6 +429,9 @@ void TFrmMain::RebuildDeviceList(const std::vector<TDeviceData>& list) {
   for (const std::u16string& item : select.Items) CMB_Select->addItem(Q(item));
   CMB_Select->setCurrentIndex(select.Selected);
   CMB_SelectClick();
+  // A list that was empty when the window was last unlocked left the drop-down disabled; devices that
+  // arrive later must be selectable.
+  if (m_ControlsEnabled && CMB_Select->currentIndex() >= 0) CMB_Select->setEnabled(true);
 }
 
 void TFrmMain::ShowUpdateNotice() {
@@ -578,6 +582,7 @@ void TFrmMain::BTN_CloseClick() { close(); }
 void TFrmMain::StartReconnectWatch(uint32_t WaitBeforeExecute) {
   FoundRst = false;
   FoundRstIdx = -1;
+  m_FoundRstRec.reset();
   m_IsScanIdentRst = true;
   auto thread = TTrdScanIdentRst::Create(
       true, WaitBeforeExecute, m_Ctx, m_Queue,
@@ -586,19 +591,21 @@ void TFrmMain::StartReconnectWatch(uint32_t WaitBeforeExecute) {
         return DevLst[static_cast<std::size_t>(DevLstIdx)];
       },
       [this](const TDeviceData& found) {
-        // The index first: whoever sees FoundRst set must see where the device is.
+        // The index first: whoever sees FoundRst set must see where the device is. The record is read
+        // only after the end handler has run, which the queue orders after this.
+        m_FoundRstRec = found;
         FoundRstIdx = found.Idx;
         FoundRst = true;
       },
       m_Options.WatchClock);
-  m_TrdScanIdentRst = thread->Handle();
   thread->SetOnTerminate([this] { ReconnectWatchDone(); });
   try {
-    thread->Start();
+    StartWorker(*thread);
   } catch (...) {
     m_IsScanIdentRst = false;
     throw;
   }
+  m_TrdScanIdentRst = thread->Handle();
 }
 
 void TFrmMain::ReconnectWatchDone() { m_IsScanIdentRst = false; }
@@ -616,6 +623,11 @@ void TFrmMain::WaitForReconnectWatch() {
 // ---- Update ----
 
 void TFrmMain::BTN_UpdClick() {
+  // The device shown now is the one the user means; the update checks that it programs exactly that one.
+  m_UpdChosen.reset();
+  if (DevLstIdx >= 0 && static_cast<std::size_t>(DevLstIdx) < DevLst.size()) {
+    m_UpdChosen = DevLst[static_cast<std::size_t>(DevLstIdx)];
+  }
   if (m_TrdScanIdent) {
     m_TrdScanIdent.SetOnTerminate([this] { RunUpdate(); });
     m_TrdScanIdent.Terminate();
@@ -638,16 +650,28 @@ void TFrmMain::RunUpdate() {
   FinishUpdate();
 }
 
-bool TFrmMain::DeleteFwTempFile() const {
-  // When the temporary folder was refused, FwTempPath names the folder: never remove that.
-  std::error_code ec;
-  const std::filesystem::path path(m_Ctx.FwTempPath);
-  if (m_Ctx.FwTempPath.empty() ||
-      !std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) {
-    return false;
+// The window's side of the update sequence: battery shown on the fresh reading, the watch run through the
+// window's own reconnection-watch methods.
+class TFrmMain::TWindowUpdateHost final : public IUpdateHost {
+ public:
+  explicit TWindowUpdateHost(TFrmMain& window) : m_Window(window) {}
+
+  void Identified(const TDeviceData& rec, bool reportsBattery) override {
+    if (reportsBattery) m_Window.ShowBattery(rec.Battery, false);
   }
-  return std::filesystem::remove(path, ec);
-}
+
+  int32_t WatchForReturn(const TDeviceData& /*target*/, uint32_t waitMs, TDeviceData* found) override {
+    // The watch looks for the selected record, which the sequence has just checked to be this very device.
+    m_Window.StartReconnectWatch(waitMs);
+    m_Window.WaitForReconnectWatch();
+    if (!m_Window.FoundRst.load()) return -1;
+    if (found != nullptr && m_Window.m_FoundRstRec) *found = *m_Window.m_FoundRstRec;
+    return m_Window.FoundRstIdx.load();
+  }
+
+ private:
+  TFrmMain& m_Window;
+};
 
 void TFrmMain::RunUpdateSteps() {
   const int32_t status = FirmwareStatusSlot();
@@ -660,51 +684,54 @@ void TFrmMain::RunUpdateSteps() {
   PBR->setValue(0);
   PBR->show();
 
-  SelectSensorType(m_Ctx, 18);
-  bool UpdateOk = LoadFirmware(m_Ctx, ResNameMainImage, m_FwLoaded);
-  if (UpdateOk) DeleteFwTempFile();
-
-  TDeviceData IdentRec;
-  const bool selected = DevLstIdx >= 0 && static_cast<std::size_t>(DevLstIdx) < DevLst.size();
-  const int32_t selectedIdx = selected ? DevLst[static_cast<std::size_t>(DevLstIdx)].Idx : -1;
-  if (selected) IdentRec.Idx = selectedIdx;
-  UpdateOk = UpdateOk && m_FwLoaded && selected && IdentifyDevice(m_Ctx, IdentRec);
-
-  // Only a device that reports its charge is judged, and on the reading just taken: the published one may
-  // be minutes old, and a drained device must not be programmed.
-  if (UpdateOk && m_Ctx.DeviceInfo.Ty == 4 && m_Ctx.DeviceInfo.STy == 50) {
-    ShowBattery(IdentRec.Battery, false);
-    if (IdentRec.Battery <= 9) {
-      ShowMessage(CapL(21), QMessageBox::Information, windowTitle());
-      return;
-    }
+  TUpdateRequest request;
+  request.Chosen = m_UpdChosen;
+  if (DevLstIdx >= 0 && static_cast<std::size_t>(DevLstIdx) < DevLst.size()) {
+    request.Selected = DevLst[static_cast<std::size_t>(DevLstIdx)];
   }
+  request.BuildIsMobile = IsMobile;
+  TWindowUpdateHost host(*this);
+  const THistoryClock clock;
+  const TUpdateOutcome outcome = RunUpdateSequence(m_Ctx, host, request);
+  RecordUpdate(request, outcome, clock);
 
-  if (UpdateOk) UpdateOk = ProgramMainController(m_Ctx, selectedIdx, 0, 50) == ProgOk;
-
-  if (UpdateOk) {
-    StartReconnectWatch(0);
-    WaitForReconnectWatch();
-    UpdateOk = FoundRst.load();
+  if (outcome.FailedStep == TUpdateStep::LowBattery) {
+    ShowMessage(CapL(21), QMessageBox::Information, windowTitle());
+    return;
   }
-  // After a restart the device may have come back at another driver index; the auxiliary controller is
-  // reached where the watch found this very device.
-  if (UpdateOk) UpdateOk = ProbeAuxController(m_Ctx, FoundRstIdx.load());
-  SelectSensorType(m_Ctx, 9);
-  if (UpdateOk) UpdateOk = LoadFirmware(m_Ctx, ResNameAuxImage, m_FwLoaded) && m_FwLoaded;
-  if (UpdateOk) DeleteFwTempFile();
-  if (UpdateOk) UpdateOk = ProgramAuxController(m_Ctx, 50, 100) == ProgOk;
-  if (UpdateOk) {
-    StartReconnectWatch(6500);
-    WaitForReconnectWatch();
-  }
+  ShowMessage(CapL(outcome.Ok ? 29 : 28), outcome.Ok ? QMessageBox::Information : QMessageBox::Warning, title);
+}
 
-  ShowMessage(CapL(UpdateOk ? 29 : 28), UpdateOk ? QMessageBox::Information : QMessageBox::Warning, title);
+void TFrmMain::RecordUpdate(const TUpdateRequest& request, const TUpdateOutcome& outcome,
+                            const THistoryClock& clock) const {
+  // The history is for support; a history that cannot be written never changes what the window does.
+  std::string error;
+  if (!AppendHistory(MakeHistoryEntry("window", request, outcome, m_sVerUpdate, clock), error)) {
+    std::fprintf(stderr, "quentaris: update history not written: %s\n", error.c_str());
+  }
+}
+
+void TFrmMain::StartWorker(TWorkerThread& thread) {
+  if (m_Options.StartWorker) {
+    m_Options.StartWorker(thread);
+  } else {
+    thread.Start();
+  }
 }
 
 void TFrmMain::FinishUpdate() {
-  m_Ctx.Link.UsbClose(false);
-  StartScan();
+  // Whatever fails here, the window must be unlocked at the end: a locked window refuses every close.
+  try {
+    m_Ctx.Link.UsbClose(false);
+  } catch (...) {
+  }
+  try {
+    StartScan();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quentaris: the device scan could not be restarted: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "quentaris: the device scan could not be restarted\n");
+  }
   // After StartScan: the Update button is enabled only while scanning.
   EnableControls(true);
   PBR->hide();

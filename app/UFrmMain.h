@@ -14,6 +14,7 @@
 #include <QWidget>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +23,9 @@
 #include "ColorButton.h"
 #include "DevContext.h"
 #include "DevTypes.h"
+#include "History.h"
 #include "Separator.h"
+#include "UpdateSequence.h"
 #include "WindowThread.h"
 #include "WorkerThread.h"
 
@@ -38,6 +41,8 @@ struct TFrmMainOptions {
   // Clock and sleep of the scanning thread and of the reconnection watch (empty parts: real time).
   TClockSleep ScanClock;
   TClockSleep WatchClock;
+  // How the scanning thread and the watch are started (empty: TWorkerThread::Start); tests make it fail.
+  std::function<void(TWorkerThread&)> StartWorker;
 };
 
 class TFrmMain : public QWidget {
@@ -185,10 +190,13 @@ class TFrmMain : public QWidget {
   void CreateControls();
   void SetCaption(QLabel* label, const QString& text);
   void SetWindowMenu(bool full);
+  class TWindowUpdateHost;
   void RunUpdateSteps();
+  void RecordUpdate(const TUpdateRequest& request, const TUpdateOutcome& outcome,
+                    const THistoryClock& clock) const;
   void FinishUpdate();
   void WaitForReconnectWatch();
-  bool DeleteFwTempFile() const;
+  void StartWorker(TWorkerThread& thread);
 
   TContext& m_Ctx;
   TFrmMainOptions m_Options;
@@ -198,6 +206,11 @@ class TFrmMain : public QWidget {
   QLabel* m_Panel0 = nullptr;
   QButtonGroup* m_LangGroup = nullptr;
   bool m_ControlsEnabled = true;
+  // The device shown when Update was pressed; the update programs that device or none.
+  std::optional<TDeviceData> m_UpdChosen;
+  // The record the reconnection watch found, written by its thread before FoundRst; read after its end
+  // handler.
+  std::optional<TDeviceData> m_FoundRstRec;
   bool m_Centred = false;
   const QEvent* m_KeyEvent = nullptr;
   const QWidget* m_KeyNext = nullptr;

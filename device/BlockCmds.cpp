@@ -80,17 +80,26 @@ bool ReadStatusOk(const TContext& ctx, uint8_t status) {
   return (status & ReadStatusMask(ctx)) == ctx.StatusMaskOn + 0xF0;
 }
 
-// Top-down walk in chunks aligned to multiples of size; chunk(s, n) returns a non-zero code to stop.
+// Top-down walk in chunks aligned to multiples of size; chunk(s, n) returns a non-zero code to stop, and the
+// chunk that stopped it is remembered with the command it was sent with.
 template <typename Chunk>
-uint8_t WalkDown(int32_t first, int32_t last, int32_t size, Chunk&& chunk) {
+uint8_t WalkDown(TContext& ctx, uint8_t command, int32_t first, int32_t last, int32_t size, Chunk&& chunk) {
   int32_t cur = last;
   while (cur >= first) {
     int32_t s = (cur / size) * size;
     if (s < first) s = first;
-    if (const uint8_t code = chunk(s, cur - s + 1); code != BlockOk) return code;
+    if (const uint8_t code = chunk(s, cur - s + 1); code != BlockOk) {
+      ctx.LastFailure = TFailurePoint{command, s, cur - s + 1};
+      return code;
+    }
     cur = s - 1;
   }
   return BlockOk;
+}
+
+uint8_t RangeRefused(TContext& ctx, int32_t command, int32_t first, int32_t last) {
+  ctx.LastFailure = TFailurePoint{command, first, last >= first ? last - first + 1 : 0};
+  return BlockBadRange;
 }
 
 // Negative addresses make the walk stall on chunk 0; a write range must also lie within the buffer
@@ -183,8 +192,10 @@ void SetProgress(TContext& ctx, int32_t position) { SetProgress(ctx, position, 0
 uint8_t ErasePages(TContext& ctx, uint8_t address, int32_t first, int32_t last, uint8_t MemType,
                    int32_t progStart, int32_t progEnd) {
   ctx.Link.UsbPurgeRx();
-  if (!RangeOk(first, last) || first % 64 != 0 || last % 64 != 63 || MemType != 1) return BlockBadRange;
-  return WalkDown(first, last, 64, [&](int32_t s, int32_t) -> uint8_t {
+  if (!RangeOk(first, last) || first % 64 != 0 || last % 64 != 63 || MemType != 1) {
+    return RangeRefused(ctx, 20, first, last);
+  }
+  return WalkDown(ctx, 20, first, last, 64, [&](int32_t s, int32_t) -> uint8_t {
     PutHeader(ctx, address, 8, 20);
     Put24(ctx, 4, s);
     if (!SendFrame(ctx, 8)) return BlockSendShort;
@@ -200,9 +211,11 @@ uint8_t WriteBlocks32(TContext& ctx, uint8_t address, int32_t first, int32_t las
                       int32_t progStart, int32_t progEnd) {
   ctx.Link.UsbPurgeRx();
   const Mem32* mem = Mem32Of(MemType);
-  if (mem == nullptr || !WriteRangeOk(*MemTypeBuffer(ctx, MemType), first, last)) return BlockBadRange;
+  if (mem == nullptr || !WriteRangeOk(*MemTypeBuffer(ctx, MemType), first, last)) {
+    return RangeRefused(ctx, mem != nullptr ? mem->WriteCmd : -1, first, last);
+  }
   const std::vector<uint8_t>& buf = *MemTypeBuffer(ctx, MemType);
-  return WalkDown(first, last, 512, [&](int32_t s, int32_t n) -> uint8_t {
+  return WalkDown(ctx, mem->WriteCmd, first, last, 512, [&](int32_t s, int32_t n) -> uint8_t {
     const int32_t length = n + 9;
     PutHeader(ctx, address, length, mem->WriteCmd);
     Put32(ctx, 4, static_cast<uint32_t>(s) + mem->Offset);
@@ -218,10 +231,12 @@ uint8_t WritePages8(TContext& ctx, uint8_t address, int32_t first, int32_t last,
                     int32_t progStart, int32_t progEnd) {
   ctx.Link.UsbPurgeRx();
   const Mem8* mem = Mem8Of(MemType);
-  if (mem == nullptr || !WriteRangeOk(*MemTypeBuffer(ctx, MemType), first, last)) return BlockBadRange;
-  if (MemType == 1 && (first % 64 != 0 || last % 64 != 63)) return BlockBadRange;
+  if (mem == nullptr || !WriteRangeOk(*MemTypeBuffer(ctx, MemType), first, last) ||
+      (MemType == 1 && (first % 64 != 0 || last % 64 != 63))) {
+    return RangeRefused(ctx, mem != nullptr ? mem->WriteCmd : -1, first, last);
+  }
   const std::vector<uint8_t>& buf = *MemTypeBuffer(ctx, MemType);
-  return WalkDown(first, last, 64, [&](int32_t s, int32_t n) -> uint8_t {
+  return WalkDown(ctx, mem->WriteCmd, first, last, 64, [&](int32_t s, int32_t n) -> uint8_t {
     const int32_t length = n + 8;
     PutHeader(ctx, address, length, mem->WriteCmd);
     Put24(ctx, 4, s);
@@ -238,9 +253,9 @@ uint8_t ReadBlocks32(TContext& ctx, uint8_t address, int32_t first, int32_t last
                      int32_t progStart, int32_t progEnd, std::vector<bool>* delivered) {
   ctx.Link.UsbPurgeRx();
   const Mem32* mem = Mem32Of(MemType);
-  if (mem == nullptr || !RangeOk(first, last)) return BlockBadRange;
+  if (mem == nullptr || !RangeOk(first, last)) return RangeRefused(ctx, mem != nullptr ? mem->ReadCmd : -1, first, last);
   std::vector<uint8_t>& buf = *MemTypeBuffer(ctx, MemType);
-  const uint8_t code = WalkDown(first, last, 512, [&](int32_t s, int32_t n) -> uint8_t {
+  const uint8_t code = WalkDown(ctx, mem->ReadCmd, first, last, 512, [&](int32_t s, int32_t n) -> uint8_t {
     PutHeader(ctx, address, 11, mem->ReadCmd);
     Put32(ctx, 4, static_cast<uint32_t>(s) + mem->Offset);
     ctx.Link.TxBuf[8] = static_cast<uint8_t>((n >> 8) & 0xFF);
@@ -268,10 +283,10 @@ uint8_t ReadPages8(TContext& ctx, uint8_t address, int32_t first, int32_t last, 
                    int32_t progStart, int32_t progEnd, std::vector<bool>* delivered) {
   ctx.Link.UsbPurgeRx();
   const Mem8* mem = Mem8Of(MemType);
-  if (mem == nullptr || !RangeOk(first, last)) return BlockBadRange;
+  if (mem == nullptr || !RangeOk(first, last)) return RangeRefused(ctx, mem != nullptr ? mem->ReadCmd : -1, first, last);
   std::vector<uint8_t>& buf = *MemTypeBuffer(ctx, MemType);
   const auto highest = static_cast<int32_t>(buf.size()) - 1;
-  const uint8_t code = WalkDown(first, last, 64, [&](int32_t s, int32_t n) -> uint8_t {
+  const uint8_t code = WalkDown(ctx, mem->ReadCmd, first, last, 64, [&](int32_t s, int32_t n) -> uint8_t {
     PutHeader(ctx, address, 9, mem->ReadCmd);
     Put24(ctx, 4, s);
     ctx.Link.TxBuf[7] = static_cast<uint8_t>(n);

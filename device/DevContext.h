@@ -24,6 +24,16 @@ constexpr uint16_t LangFrench = 1036;
 using ResourceLookup = std::function<std::optional<std::span<const uint8_t>>(std::string_view name,
                                                                                std::string_view type)>;
 
+// Where the last programming step failed: the command whose answer was missing or wrong, and the first
+// address of the block or page concerned (-1 when the step has none). Only for messages a technician can act
+// on; callers still decide by the result codes.
+struct TFailurePoint {
+  int32_t Command = -1;
+  int32_t Address = -1;
+  int32_t Length = 0;
+  bool operator==(const TFailurePoint&) const = default;
+};
+
 // Created once by the program (tests make fresh ones). Only one thread uses it at a time: the scan,
 // the update, or the reconnection watch while the update waits; the hand-over between them is what
 // orders the accesses.
@@ -56,6 +66,7 @@ struct TContext {
   int32_t ProgFirst = 0;
   int32_t ProgLast = 0;
   uint8_t ReadBackKind = 0;
+  TFailurePoint LastFailure;
 
   // The window (or its headless stand-in) and the embedded resources.
   IUiHost* Ui = nullptr;

@@ -15,7 +15,13 @@ constexpr int32_t CmdAuxBootloader = 41;
 constexpr int32_t CmdRestart = 22;
 
 bool Send(TContext& ctx, int32_t command, int32_t replyLength) {
-  return SendCommand(ctx, ctx.DeviceAddress, command, 5, replyLength);
+  if (SendCommand(ctx, ctx.DeviceAddress, command, 5, replyLength)) return true;
+  ctx.LastFailure = TFailurePoint{command, -1, 0};
+  return false;
+}
+
+void Stage(TContext& ctx, TUpdateStage stage) {
+  if (ctx.Ui != nullptr) ctx.Ui->StageChanged(stage);
 }
 
 // Closes the link and moves the bar to its end whatever happened.
@@ -63,6 +69,7 @@ uint8_t VerifyRange(TContext& ctx, uint8_t address, int32_t first, int32_t last,
 
   std::vector<bool> delivered(buf.size(), false);
   const int32_t end = MemType == 1 ? progEnd : progStart + 12;
+  ctx.LastFailure = TFailurePoint{};
   if (ReadBack(ctx, address, first, last, MemType, progStart, end, &delivered) != 0) {
     restore();
     return ProgReadBackFailed;
@@ -71,6 +78,7 @@ uint8_t VerifyRange(TContext& ctx, uint8_t address, int32_t first, int32_t last,
   for (int32_t i = first; i <= last; ++i) {
     const auto at = static_cast<std::size_t>(i);
     if (!delivered[at] || buf[at] != ctx.LoadBuf[at]) {
+      ctx.LastFailure = TFailurePoint{-1, i, 1};  // no command failed: the bytes differ
       restore();
       return ProgVerifyMismatch;
     }
@@ -80,9 +88,11 @@ uint8_t VerifyRange(TContext& ctx, uint8_t address, int32_t first, int32_t last,
 }
 
 uint8_t ProgramMainController(TContext& ctx, int32_t selectedIdx, int32_t progStart, int32_t progEnd) {
+  ctx.LastFailure = TFailurePoint{};
   if (selectedIdx == -1) return ProgNoDevice;
   if (selectedIdx < 0 || ctx.Link.UsbOpen(static_cast<uint32_t>(selectedIdx)) != FT_OK) return ProgOpenFailed;
   MainExit onExit(ctx, progEnd);
+  Stage(ctx, TUpdateStage::WritingMain);
 
   const int32_t mid = progStart + (progEnd - progStart) / 2;
   if (ctx.Ui != nullptr) {
@@ -100,6 +110,7 @@ uint8_t ProgramMainController(TContext& ctx, int32_t selectedIdx, int32_t progSt
   WaitMs(ctx, 500);
   SetProgress(ctx, mid);
 
+  Stage(ctx, TUpdateStage::VerifyingMain);
   ctx.ReadBackKind = 0;
   if (const uint8_t code = VerifyRange(ctx, 1, ctx.ProgFirst, ctx.ProgLast, 1, mid, progEnd); code != 0) {
     return code;
@@ -111,6 +122,7 @@ uint8_t ProgramAuxController(TContext& ctx, int32_t progStart, int32_t progEnd) 
   const int32_t third = (progEnd - progStart) / 3;
   const int32_t p1 = progStart + third;
   const int32_t p2 = progStart + 2 * third;
+  ctx.LastFailure = TFailurePoint{};
   SetProgress(ctx, progStart);
 
   switch (ctx.CurSensorType.ACB) {
@@ -136,18 +148,25 @@ uint8_t ProgramAuxController(TContext& ctx, int32_t progStart, int32_t progEnd) 
   ctx.Link.UsbPurgeRx();
   if (!Send(ctx, CmdAuxBootloader, 1)) return ProgAuxCmdFailed;
 
+  Stage(ctx, TUpdateStage::ErasingAux);
   if (const uint8_t code = ErasePages(ctx, 1, ctx.ProgFirst, ctx.ProgLast, 1, progStart, p1); code != 0) {
     return code;
   }
   WaitMs(ctx, 500);
+  Stage(ctx, TUpdateStage::WritingAux);
   if (const uint8_t code = WritePages8(ctx, 1, ctx.ProgFirst, ctx.ProgLast, 1, p1, p2); code != 0)
     return code;
   WaitMs(ctx, 500);
 
+  Stage(ctx, TUpdateStage::VerifyingAux);
   ctx.ReadBackKind = 1;
   const uint8_t verified = VerifyRange(ctx, 1, ctx.ProgFirst, ctx.ProgLast, 1, p2, progEnd);
+  const TFailurePoint verifyFailure = ctx.LastFailure;
   const bool restarted = Send(ctx, CmdRestart, 0);
-  if (verified != 0) return verified;
+  if (verified != 0) {
+    ctx.LastFailure = verifyFailure;
+    return verified;
+  }
   return restarted ? ProgOk : ProgRestartFailed;
 }
 

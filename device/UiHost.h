@@ -4,8 +4,23 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quentaris {
+
+// What an update is doing, for front ends that say it in words; the window shows only its bar.
+enum class TUpdateStage : uint8_t {
+  Preparing,
+  Identifying,
+  WritingMain,
+  VerifyingMain,
+  WaitingMain,
+  ProbingAux,
+  ErasingAux,
+  WritingAux,
+  VerifyingAux,
+  WaitingAux,
+};
 
 class IUiHost {
  public:
@@ -22,6 +37,8 @@ class IUiHost {
   virtual void WaitUntil(std::chrono::steady_clock::time_point deadline) = 0;
   // Modal Yes/Cancel question (the parameter-file warning); true for Yes.
   virtual bool AskYesCancel(const std::u16string& text) = 0;
+  // The update moved on to another stage.
+  virtual void StageChanged(TUpdateStage /*stage*/) {}
 };
 
 // The form used without a window: tests, benchmarks, a command line.
@@ -34,6 +51,7 @@ class HeadlessUi : public IUiHost {
   void ProcessMessages() override { ++ProcessCount; }
   void WaitUntil(std::chrono::steady_clock::time_point deadline) override;
   bool AskYesCancel(const std::u16string& text) override;
+  void StageChanged(TUpdateStage stage) override { Stages.push_back(stage); }
 
   // What a test can look at or set.
   std::u16string Panel;
@@ -43,6 +61,7 @@ class HeadlessUi : public IUiHost {
   bool AnswerYes = true;
   bool ProgressVisible = false;
   std::u16string LastQuestion;
+  std::vector<TUpdateStage> Stages;
 
  private:
   int m_Position = 0;

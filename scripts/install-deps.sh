@@ -7,7 +7,9 @@ PACKAGES=(
   qt6-base-dev libgl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libftdi1-dev umockdev libumockdev-dev
+  nlohmann-json3-dev libcli11-dev
   xvfb xauth fonts-dejavu-core
+  dpkg-dev file lintian desktop-file-utils appstream
   clang-format clang-tidy
   clang-14 libclang-rt-14-dev
 )

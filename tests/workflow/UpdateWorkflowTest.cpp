@@ -3,6 +3,7 @@
 #include <QtTest>
 #include <algorithm>
 #include <filesystem>
+#include <system_error>
 
 #include "DevUtils.h"
 #include "ULanguage.h"
@@ -66,6 +67,10 @@ class UpdateWorkflowTest : public QObject {
   void exceptionRunsFinalStepAndGoesOn();
   void lowBatteryProgramsNothing();
   void auxStageFollowsDeviceToItsNewIndex();
+  void chosenDeviceDropsOutOfLastPass();
+  void indexesMoveWhileQuestionIsOpen();
+  void dropDownEnabledWhenDevicesArriveAfterEmptyEnd();
+  void scanThatCannotStartStillUnlocksWindow();
 };
 
 void UpdateWorkflowTest::success() {
@@ -321,6 +326,107 @@ void UpdateWorkflowTest::auxStageFollowsDeviceToItsNewIndex() {
   QVERIFY(Erased(r.Devices[1]->MainFlash()));
   QVERIFY(r.Shutdown());
   QVERIFY(r.WindowClosedItsPorts(1));
+}
+
+void UpdateWorkflowTest::chosenDeviceDropsOutOfLastPass() {
+  // A (chosen) and B, B of the other variant: its own Update button would stay disabled.
+  auto b = quentaris::test::QuickModel("QT000002", 100002);
+  b.MobileFlag = 0;
+  quentaris::test::ScanGate gate;
+  Rig r({quentaris::test::QuickModel("QT000001", 100001), b},
+        [&](quentaris::TFrmMainOptions& o) { o.ScanClock = gate.Clock(); });
+  TestWindow& w = *r.Window;
+  QVERIFY(r.WaitListed(2));
+  QCOMPARE(w.CMB_Select->currentText(), QStringLiteral("100001"));
+  QVERIFY(Rig::WaitFor([&] { return gate.Sleeping.load(); }));
+  // A stops answering, so the pass that follows the click leaves it out and the rebuild selects B.
+  quentaris::sim::SimFaults silent;
+  silent.NoReply = true;
+  r.Devices[0]->SetFaults(silent);
+  QString selectedAtQuestion;
+  w.OnQuestion = [&] { selectedAtQuestion = w.CMB_Select->currentText(); };
+  w.BTN_UpdClick();
+  gate.Held = false;
+  QVERIFY(Rig::WaitFor([&] { return w.IsScanning() && w.ControlsEnabled(); }));
+  QCOMPARE(selectedAtQuestion, QStringLiteral("100002"));
+  QCOMPARE(w.Messages.size(), std::size_t{1});
+  QCOMPARE(w.Messages[0].Text, Slot(28));
+  QCOMPARE(w.Messages[0].Icon, QMessageBox::Warning);
+  for (const auto& dev : r.Devices) {
+    QVERIFY(Erased(dev->MainFlash()));
+    QVERIFY(Erased(dev->AuxFlash()));
+    QCOMPARE(dev->Restarts(), 0);
+  }
+  CheckBackToScanning(w);
+  QVERIFY(r.Shutdown());
+  QVERIFY(r.WindowClosedItsPorts());
+}
+
+void UpdateWorkflowTest::indexesMoveWhileQuestionIsOpen() {
+  Rig r({quentaris::test::QuickModel("QT000001", 100001), quentaris::test::QuickModel("QT000002", 100002)});
+  TestWindow& w = *r.Window;
+  QVERIFY(r.WaitListed(2));
+  QCOMPARE(w.CMB_Select->currentText(), QStringLiteral("100001"));
+  // While the user reads the question the driver's list turns round: the chosen device's old index now
+  // names the other one.
+  w.OnQuestion = [&] { r.Bus->Reverse(); };
+  QVERIFY(r.RunUpdateByClick());
+  QCOMPARE(w.Messages.size(), std::size_t{1});
+  QCOMPARE(w.Messages[0].Text, Slot(28));
+  QCOMPARE(w.Messages[0].Icon, QMessageBox::Warning);
+  for (const auto& dev : r.Devices) {
+    QVERIFY(Erased(dev->MainFlash()));
+    QVERIFY(Erased(dev->AuxFlash()));
+    QCOMPARE(dev->Restarts(), 0);
+  }
+  CheckBackToScanning(w);
+  QVERIFY(r.Shutdown());
+  QVERIFY(r.WindowClosedItsPorts());
+}
+
+void UpdateWorkflowTest::dropDownEnabledWhenDevicesArriveAfterEmptyEnd() {
+  quentaris::test::ScanGate gate;
+  Rig r({quentaris::test::QuickModel()}, [&](quentaris::TFrmMainOptions& o) { o.ScanClock = gate.Clock(); });
+  TestWindow& w = *r.Window;
+  QVERIFY(r.WaitListed(1));
+  QVERIFY(Rig::WaitFor([&] { return gate.Sleeping.load(); }));
+  // The device leaves before the last pass: the update ends with an empty list.
+  r.Bus->Unplug(r.Devices[0]);
+  w.AnswerYes = false;
+  w.BTN_UpdClick();
+  gate.Held = false;
+  QVERIFY(Rig::WaitFor([&] { return w.IsScanning() && w.ControlsEnabled(); }));
+  QCOMPARE(w.CMB_Select->count(), 0);
+  QVERIFY(!w.CMB_Select->isEnabled());
+  // Two devices arrive later; the user must be able to choose between them.
+  r.Bus->Plug(quentaris::test::QuickModel("QT000002", 100002));
+  r.Bus->Plug(quentaris::test::QuickModel("QT000003", 100003));
+  QVERIFY(r.WaitListed(2));
+  QVERIFY(w.CMB_Select->isEnabled());
+  QVERIFY(w.BTN_Upd->isEnabled());
+  QVERIFY(r.Shutdown());
+}
+
+void UpdateWorkflowTest::scanThatCannotStartStillUnlocksWindow() {
+  std::atomic<bool> failStart{false};
+  Rig r({quentaris::test::QuickModel()}, [&](quentaris::TFrmMainOptions& o) {
+    o.StartWorker = [&](quentaris::TWorkerThread& t) {
+      if (failStart) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      t.Start();
+    };
+  });
+  TestWindow& w = *r.Window;
+  QVERIFY(r.WaitListed(1));
+  w.show();
+  w.AnswerYes = false;
+  w.OnQuestion = [&] { failStart = true; };
+  w.BTN_UpdClick();
+  QVERIFY(Rig::WaitFor([&] { return w.ControlsEnabled(); }));
+  QVERIFY(!w.IsScanning());
+  QVERIFY(w.BTN_Close->isEnabled());
+  QVERIFY(!w.BTN_Upd->isEnabled());  // nothing scans, so nothing may be updated
+  QVERIFY(w.close());
+  QVERIFY(r.Shutdown());
 }
 
 QTEST_MAIN(UpdateWorkflowTest)

@@ -152,9 +152,26 @@ inline sim::SimModel QuickModel(const std::string& usbSerial = "QT000001", int32
 // Thrown by a resource lookup to stand for a fault nobody expects.
 struct TResourceFault {};
 
+// Holds the scanning thread in its sleep between passes while Held is set, so a test can change the bus and
+// know that the next pass sees the change whole.
+struct ScanGate {
+  std::atomic<bool> Held{true};
+  std::atomic<bool> Sleeping{false};
+
+  TClockSleep Clock() {
+    return TClockSleep{{}, [this](std::chrono::milliseconds d) {
+                         Sleeping = true;
+                         while (Held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                         Sleeping = false;
+                         std::this_thread::sleep_for(d);
+                       }};
+  }
+};
+
 class Rig {
  public:
-  explicit Rig(const std::vector<sim::SimModel>& models = {QuickModel()}) {
+  explicit Rig(const std::vector<sim::SimModel>& models = {QuickModel()},
+               const std::function<void(TFrmMainOptions&)>& tune = {}) {
     qputenv("TEMP", Temp.path().toLocal8Bit());
     for (const sim::SimModel& m : models) Devices.push_back(Bus->Plug(m));
     Tracer = std::make_shared<TracingBackend>(Bus);
@@ -168,6 +185,7 @@ class Rig {
     TFrmMainOptions options;
     options.BuildStrings = std::vector<std::u16string>{u"M", u"V2.81"};
     options.WatchClock = FastWatchClock();
+    if (tune) tune(options);
     Window = std::make_unique<TestWindow>(ctx, options);
   }
   ~Rig() { Shutdown(); }

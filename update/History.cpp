@@ -1,0 +1,189 @@
+// Writing and reading the update history's JSON lines.
+#include "History.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "DevUtils.h"
+
+namespace quentaris {
+
+namespace {
+
+std::string Narrow(const std::u16string& s) {
+  std::string out;
+  for (char16_t c : s) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return out;
+}
+
+std::string UtcText(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string VariantText(bool isMobile) { return isMobile ? "TQ" : "TQ-650"; }
+
+bool MakePrivateFolder(const std::filesystem::path& folder, std::string& error) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  struct stat st {};
+  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    error = "cannot create the folder " + folder.string();
+    return false;
+  }
+  if (st.st_uid == geteuid() && (st.st_mode & 0077) != 0) chmod(folder.c_str(), 0700);
+  return true;
+}
+
+}  // namespace
+
+THistoryEntry MakeHistoryEntry(const std::string& frontEnd, const TUpdateRequest& request,
+                               const TUpdateOutcome& outcome, const std::u16string& carriedVersion,
+                               const THistoryClock& clock) {
+  THistoryEntry e;
+  e.Time = UtcText(clock.Wall);
+  e.FrontEnd = frontEnd;
+  const bool identified = !outcome.Identified.SNS.empty();
+  const TDeviceData* shown = request.Chosen ? &*request.Chosen : nullptr;
+  const TDeviceData& rec = identified || shown == nullptr ? outcome.Identified : *shown;
+  e.DeviceSerial = rec.SNS;
+  e.UsbSerial = shown != nullptr ? shown->SN : rec.SN;
+  e.Description = shown != nullptr ? shown->Name : rec.Name;
+  e.Variant = identified || shown != nullptr ? VariantText(rec.IsMobile) : "";
+  e.VersionBefore = Narrow(DisplayVersion(Widen(rec.Sw)));
+  if (outcome.Ok && outcome.BackAfterAux) e.VersionAfter = Narrow(DisplayVersion(Widen(outcome.SwAfter)));
+  e.CarriedVersion = Narrow(DisplayVersion(carriedVersion));
+  e.Outcome = outcome.Ok ? "success" : "failure";
+  e.FailedStep = StepName(outcome.FailedStep);
+  e.ResultCode = outcome.Code;
+  e.Detail = DescribeFailure(outcome);
+  e.DurationSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - clock.Start).count();
+  return e;
+}
+
+std::string HistoryPath() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  std::filesystem::path base;
+  // Relative values are to be ignored, as the base-directory rules say.
+  if (state != nullptr && *state == '/') {
+    base = state;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return {};
+    base = std::filesystem::path(home) / ".local" / "state";
+  }
+  return (base / "quentaris" / "history.jsonl").string();
+}
+
+std::string HistoryLine(const THistoryEntry& e) {
+  const nlohmann::json j = {
+      {"time", e.Time},
+      {"front_end", e.FrontEnd},
+      {"device_serial", e.DeviceSerial},
+      {"usb_serial", e.UsbSerial},
+      {"description", e.Description},
+      {"variant", e.Variant},
+      {"version_before", e.VersionBefore},
+      {"version_after", e.VersionAfter},
+      {"carried_version", e.CarriedVersion},
+      {"outcome", e.Outcome},
+      {"failed_step", e.FailedStep},
+      {"result_code", e.ResultCode},
+      {"detail", e.Detail},
+      {"duration_s", e.DurationSeconds},
+  };
+  // Device texts are not necessarily UTF-8; replace what is not rather than fail.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool ParseHistoryLine(const std::string& line, THistoryEntry& e, std::string& error) {
+  const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    error = "not a JSON object";
+    return false;
+  }
+  auto text = [&](const char* key, std::string& into) {
+    const auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return false;
+    into = it->get<std::string>();
+    return true;
+  };
+  if (!text("time", e.Time) || !text("outcome", e.Outcome)) {
+    error = "no time or outcome";
+    return false;
+  }
+  text("front_end", e.FrontEnd);
+  text("device_serial", e.DeviceSerial);
+  text("usb_serial", e.UsbSerial);
+  text("description", e.Description);
+  text("variant", e.Variant);
+  text("version_before", e.VersionBefore);
+  text("version_after", e.VersionAfter);
+  text("carried_version", e.CarriedVersion);
+  text("failed_step", e.FailedStep);
+  text("detail", e.Detail);
+  if (const auto it = j.find("result_code"); it != j.end() && it->is_number_integer()) {
+    e.ResultCode = it->get<int>();
+  }
+  if (const auto it = j.find("duration_s"); it != j.end() && it->is_number()) {
+    e.DurationSeconds = it->get<double>();
+  }
+  return true;
+}
+
+bool AppendHistory(const THistoryEntry& entry, std::string& error, const std::string& path) {
+  if (path.empty()) {
+    error = "no home folder to keep the history in";
+    return false;
+  }
+  const std::filesystem::path file(path);
+  if (!MakePrivateFolder(file.parent_path(), error)) return false;
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = file.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  const std::string line = HistoryLine(entry) + "\n";
+  const ssize_t n = ::write(fd, line.data(), line.size());
+  const int writeErrno = errno;
+  const bool closed = ::close(fd) == 0;
+  if (n != static_cast<ssize_t>(line.size()) || !closed) {
+    error = file.string() + ": " + (n < 0 ? std::strerror(writeErrno) : "incomplete write");
+    return false;
+  }
+  return true;
+}
+
+std::vector<THistoryEntry> ReadHistory(std::istream& in,
+                                       const std::function<void(int line, const std::string& why)>& skipped) {
+  std::vector<THistoryEntry> entries;
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (line.empty()) continue;
+    THistoryEntry e;
+    std::string why;
+    if (ParseHistoryLine(line, e, why)) {
+      entries.push_back(std::move(e));
+    } else if (skipped) {
+      skipped(number, why);
+    }
+  }
+  return entries;
+}
+
+}  // namespace quentaris

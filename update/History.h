@@ -1,0 +1,60 @@
+// The update history: one JSON line per update attempt, appended by every front end, read back by the CLI.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <string>
+#include <vector>
+
+#include "UpdateSequence.h"
+
+namespace quentaris {
+
+// Start of an attempt: wall time for the record, monotonic time for its duration.
+struct THistoryClock {
+  std::chrono::system_clock::time_point Wall = std::chrono::system_clock::now();
+  std::chrono::steady_clock::time_point Start = std::chrono::steady_clock::now();
+};
+
+struct THistoryEntry {
+  std::string Time;  // UTC, ISO 8601 with seconds ("2026-12-15T07:14:24Z")
+  std::string FrontEnd;  // "window" or "cli"
+  std::string DeviceSerial;
+  std::string UsbSerial;
+  std::string Description;
+  std::string Variant;  // "TQ", "TQ-650" or "" when unknown
+  std::string VersionBefore;
+  std::string VersionAfter;  // "" when not known (failed, or the device did not answer afterwards)
+  std::string CarriedVersion;
+  std::string Outcome;  // "success" or "failure"
+  std::string FailedStep;  // StepName; "none" on success
+  int ResultCode = 0;
+  std::string Detail;  // DescribeFailure
+  double DurationSeconds = 0;
+};
+
+// The record of one attempt. The device's data come from its fresh identification when there was one,
+// else from what the front end showed.
+THistoryEntry MakeHistoryEntry(const std::string& frontEnd, const TUpdateRequest& request,
+                               const TUpdateOutcome& outcome, const std::u16string& carriedVersion,
+                               const THistoryClock& clock);
+
+// $XDG_STATE_HOME/quentaris/history.jsonl, or ~/.local/state/quentaris/history.jsonl; empty when neither
+// XDG_STATE_HOME nor HOME is set.
+std::string HistoryPath();
+
+std::string HistoryLine(const THistoryEntry& entry);
+// False (and error set) for a line that is not one history record.
+bool ParseHistoryLine(const std::string& line, THistoryEntry& entry, std::string& error);
+
+// Appends one line with a single write to a file opened for appending, so earlier lines are never rewritten
+// and concurrent writers do not interleave. The folder is made owner-only; a symbolic link is not followed.
+bool AppendHistory(const THistoryEntry& entry, std::string& error, const std::string& path = HistoryPath());
+
+// Reads every record; a line that cannot be read is skipped and reported through skipped (line number, why).
+std::vector<THistoryEntry> ReadHistory(std::istream& in,
+                                       const std::function<void(int line, const std::string& why)>& skipped);
+
+}  // namespace quentaris

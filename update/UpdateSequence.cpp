@@ -1,0 +1,305 @@
+// The two-stage update of one device and the checks that it programs the device the user chose.
+#include "UpdateSequence.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+
+#include "DevUtils.h"
+#include "HexLoader.h"
+#include "Programming.h"
+#include "Resources.h"
+#include "ScanPublication.h"
+
+namespace quentaris {
+
+namespace {
+
+// Every context extracts its image to the same temporary file; parallel updates take turns between the
+// extraction and the removal.
+std::mutex& TempFileMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void Stage(TContext& ctx, TUpdateStage stage) {
+  if (ctx.Ui != nullptr) ctx.Ui->StageChanged(stage);
+}
+
+bool DeleteFwTempFile(const TContext& ctx) {
+  // When the temporary folder was refused, FwTempPath names the folder: never remove that.
+  std::error_code ec;
+  const std::filesystem::path path(ctx.FwTempPath);
+  if (ctx.FwTempPath.empty() ||
+      !std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) {
+    return false;
+  }
+  return std::filesystem::remove(path, ec);
+}
+
+// LoadFirmware and, when deleteWhen says so, the removal of the extracted file, as one turn.
+struct TLoadResult {
+  bool Prepared = false;
+  bool Loaded = false;
+};
+TLoadResult LoadAndRemove(TContext& ctx, std::string_view resource, bool deleteWhenPrepared) {
+  std::lock_guard lock(TempFileMutex());
+  TLoadResult r;
+  r.Prepared = LoadFirmware(ctx, resource, r.Loaded);
+  if (deleteWhenPrepared ? r.Prepared : (r.Prepared && r.Loaded)) DeleteFwTempFile(ctx);
+  return r;
+}
+
+bool BatteryReported(const TContext& ctx) { return ctx.DeviceInfo.Ty == 4 && ctx.DeviceInfo.STy == 50; }
+
+TUpdateStep ProgrammingStep(uint8_t code, bool aux) {
+  const bool verify = code == ProgReadBackFailed || code == ProgVerifyMismatch;
+  if (aux) return verify ? TUpdateStep::VerifyAux : TUpdateStep::ProgramAux;
+  return verify ? TUpdateStep::VerifyMain : TUpdateStep::ProgramMain;
+}
+
+}  // namespace
+
+bool SelectedIsChosen(const TUpdateRequest& request) {
+  if (!request.Chosen || !request.Selected) return false;
+  const TDeviceData& chosen = *request.Chosen;
+  const TDeviceData& selected = *request.Selected;
+  return selected.SNS == chosen.SNS && selected.SN == chosen.SN && selected.Name == chosen.Name &&
+         selected.IsMobile == request.BuildIsMobile;
+}
+
+bool ListedAt(UsbLink& link, int32_t idx, const std::string& name, const std::string& sn) {
+  if (idx < 0) return false;
+  try {
+    std::string listedName;
+    std::string listedSn;
+    const auto at = static_cast<uint32_t>(idx);
+    return link.UsbDescriptionByIndex(at, listedName) == FT_OK && IsQuentarisDescription(listedName) &&
+           listedName == name && link.UsbSerialByIndex(at, listedSn) == FT_OK && listedSn == sn;
+  } catch (...) {
+    return false;
+  }
+}
+
+TUpdateOutcome RunUpdateSequence(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request) {
+  TUpdateOutcome out;
+  auto fail = [&](TUpdateStep step, uint8_t code = 0) {
+    out.FailedStep = step;
+    out.Code = code;
+    out.Failure = ctx.LastFailure;
+  };
+  Stage(ctx, TUpdateStage::Preparing);
+
+  SelectSensorType(ctx, 18);
+  const TLoadResult main = LoadAndRemove(ctx, ResNameMainImage, true);
+  bool UpdateOk = main.Prepared && main.Loaded;
+  if (!UpdateOk) fail(TUpdateStep::LoadMain);
+
+  // The device to program must be the one the user chose: the selection may have moved to another device
+  // in the last look at the bus, and driver indexes move when devices come and go. The listing is checked
+  // before the device is opened (it may be another's, even another job's) and again after, in case the
+  // indexes moved meanwhile.
+  if (UpdateOk && !SelectedIsChosen(request)) {
+    UpdateOk = false;
+    fail(request.Selected ? TUpdateStep::WrongDevice : TUpdateStep::Identify);
+  }
+  const TDeviceData* chosen = request.Chosen ? &*request.Chosen : nullptr;
+  const int32_t selectedIdx = request.Selected ? request.Selected->Idx : -1;
+  if (UpdateOk && !ListedAt(ctx.Link, selectedIdx, chosen->Name, chosen->SN)) {
+    UpdateOk = false;
+    fail(TUpdateStep::WrongDevice);
+  }
+  TDeviceData& IdentRec = out.Identified;
+  IdentRec.Idx = selectedIdx;
+  if (UpdateOk) {
+    Stage(ctx, TUpdateStage::Identifying);
+    UpdateOk = IdentifyDevice(ctx, IdentRec);
+    if (!UpdateOk) fail(TUpdateStep::Identify);
+  }
+  if (UpdateOk) {
+    IdentRec.Name = chosen->Name;
+    IdentRec.SN = chosen->SN;
+    if (IdentRec.SNS != chosen->SNS || IdentRec.IsMobile != chosen->IsMobile ||
+        !ListedAt(ctx.Link, selectedIdx, chosen->Name, chosen->SN)) {
+      UpdateOk = false;
+      fail(TUpdateStep::WrongDevice);
+    }
+  }
+
+  // Only a device that reports its charge is judged, and on the reading just taken: the published one may
+  // be minutes old, and a drained device must not be programmed.
+  if (UpdateOk) {
+    out.Battery = BatteryReported(ctx);
+    host.Identified(IdentRec, out.Battery);
+    if (out.Battery && IdentRec.Battery <= kLowBatteryLimit) {
+      fail(TUpdateStep::LowBattery);
+      return out;
+    }
+  }
+
+  if (UpdateOk && host.StopRequested()) {
+    UpdateOk = false;
+    fail(TUpdateStep::Interrupted);
+  }
+  if (UpdateOk) {
+    const uint8_t code = ProgramMainController(ctx, selectedIdx, 0, 50);
+    UpdateOk = code == ProgOk;
+    if (!UpdateOk) fail(ProgrammingStep(code, false), code);
+  }
+
+  // From here on the main controller holds the new firmware; an interruption no longer stops the wait.
+  int32_t backIdx = -1;
+  if (UpdateOk) {
+    Stage(ctx, TUpdateStage::WaitingMain);
+    backIdx = host.WatchForReturn(IdentRec, 0, nullptr);
+    UpdateOk = backIdx >= 0;
+    if (!UpdateOk) fail(TUpdateStep::MainNotBack);
+  }
+  if (UpdateOk && host.StopRequested()) {
+    UpdateOk = false;
+    fail(TUpdateStep::Interrupted);
+  }
+  // After a restart the device may have come back at another driver index; the auxiliary controller is
+  // reached where the watch found this very device.
+  if (UpdateOk) {
+    Stage(ctx, TUpdateStage::ProbingAux);
+    UpdateOk = ProbeAuxController(ctx, backIdx);
+    if (!UpdateOk) fail(TUpdateStep::ProbeAux);
+  }
+  SelectSensorType(ctx, 9);
+  if (UpdateOk) {
+    // After FW_8 the file goes only when the image was loaded; a file that failed to load stays for a look.
+    const TLoadResult aux = LoadAndRemove(ctx, ResNameAuxImage, false);
+    UpdateOk = aux.Prepared && aux.Loaded;
+    if (!UpdateOk) fail(TUpdateStep::LoadAux);
+  }
+  if (UpdateOk) {
+    const uint8_t code = ProgramAuxController(ctx, 50, 100);
+    UpdateOk = code == ProgOk;
+    if (!UpdateOk) fail(ProgrammingStep(code, true), code);
+  }
+  if (UpdateOk) {
+    Stage(ctx, TUpdateStage::WaitingAux);
+    TDeviceData back;
+    out.BackAfterAux = host.WatchForReturn(IdentRec, 6500, &back) >= 0;
+    if (out.BackAfterAux) out.SwAfter = back.Sw;
+  }
+  out.Ok = UpdateOk;
+  if (UpdateOk) out.Failure = TFailurePoint{};
+  return out;
+}
+
+const char* StepName(TUpdateStep step) {
+  switch (step) {
+    case TUpdateStep::None: return "none";
+    case TUpdateStep::LoadMain: return "load-main-image";
+    case TUpdateStep::WrongDevice: return "device-check";
+    case TUpdateStep::Identify: return "identify";
+    case TUpdateStep::LowBattery: return "battery";
+    case TUpdateStep::ProgramMain: return "program-main";
+    case TUpdateStep::VerifyMain: return "verify-main";
+    case TUpdateStep::MainNotBack: return "wait-restart";
+    case TUpdateStep::ProbeAux: return "probe-aux";
+    case TUpdateStep::LoadAux: return "load-aux-image";
+    case TUpdateStep::ProgramAux: return "program-aux";
+    case TUpdateStep::VerifyAux: return "verify-aux";
+    case TUpdateStep::Interrupted: return "interrupted";
+  }
+  return "unknown";
+}
+
+namespace {
+
+std::string Hex(int32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%05X", static_cast<unsigned>(v));
+  return buf;
+}
+
+const char* CommandName(int32_t command) {
+  switch (command) {
+    case 17: return "read back (17)";
+    case 18: return "write (18)";
+    case 19: return "write (19)";
+    case 20: return "page erase (20)";
+    case 22: return "restart (22)";
+    case 23: return "read back (23)";
+    case 24: return "write (24)";
+    case 25: return "read back (25)";
+    case 34: return "open bootloader (34)";
+    case 41: return "auxiliary bootloader (41)";
+    default: return "command";
+  }
+}
+
+std::string BlockText(const TFailurePoint& f, bool aux) {
+  std::string where = aux ? "page at " : "block at ";
+  return where + Hex(f.Address);
+}
+
+std::string ProgrammingText(const TUpdateOutcome& o, bool aux) {
+  const TFailurePoint& f = o.Failure;
+  const char* controller = aux ? "auxiliary controller" : "main controller";
+  switch (o.Code) {
+    case ProgNoDevice: return std::string("no device selected for the ") + controller;
+    case ProgOpenFailed: return "the device could not be opened";
+    case ProgRestartFailed: return std::string("the ") + controller + " did not accept the restart command (22)";
+    case ProgReadBackFailed:
+      return std::string("reading the ") + controller + " back failed: " + CommandName(f.Command) +
+             " got no or a wrong answer for the " + BlockText(f, aux);
+    case ProgVerifyMismatch:
+      return std::string("verification of the ") + controller + " found a difference at address " +
+             Hex(f.Address);
+    case ProgBadAuxRange: return "the auxiliary controller's device type has no known flash size";
+    case ProgOpenCmdFailed: return "the device did not answer the bootloader command (34)";
+    case ProgAuxCmdFailed: return "the auxiliary controller did not answer its bootloader command (41)";
+    default: break;
+  }
+  std::string what;
+  switch (o.Code) {
+    case 4: what = "could not be sent completely"; break;
+    case 5: what = "got no answer"; break;
+    case 6: what = "was refused (range or status)"; break;
+    case 7: what = "got a wrong status"; break;
+    case 8: what = "got an answer to another command"; break;
+    case 9: what = "got an answer for an address outside the memory"; break;
+    default: what = "failed"; break;
+  }
+  std::string text = std::string("writing the ") + controller + ": " + CommandName(f.Command) + " " + what;
+  if (f.Address >= 0) text += " for the " + BlockText(f, aux);
+  return text;
+}
+
+}  // namespace
+
+std::string DescribeFailure(const TUpdateOutcome& o) {
+  std::string text;
+  switch (o.FailedStep) {
+    case TUpdateStep::None: return "updated";
+    case TUpdateStep::LoadMain: text = "the main controller's firmware image could not be loaded"; break;
+    case TUpdateStep::WrongDevice:
+      text = "the device at the chosen position is no longer the chosen device (or not of this build's "
+             "variant); nothing was programmed";
+      break;
+    case TUpdateStep::Identify: text = "the device did not answer identification (37); nothing was programmed"; break;
+    case TUpdateStep::LowBattery:
+      text = "battery at " + std::to_string(o.Identified.Battery) + " %, too low to update (charge it above " +
+             std::to_string(kLowBatteryLimit) + " %); nothing was programmed";
+      break;
+    case TUpdateStep::ProgramMain:
+    case TUpdateStep::VerifyMain: text = ProgrammingText(o, false); break;
+    case TUpdateStep::MainNotBack:
+      text = "did not come back within 12.5 s after restarting; the auxiliary controller was not touched";
+      break;
+    case TUpdateStep::ProbeAux: text = "the auxiliary controller did not answer (38)"; break;
+    case TUpdateStep::LoadAux: text = "the auxiliary controller's firmware image could not be loaded"; break;
+    case TUpdateStep::ProgramAux:
+    case TUpdateStep::VerifyAux: text = ProgrammingText(o, true); break;
+    case TUpdateStep::Interrupted: text = "interrupted"; break;
+  }
+  if (o.Code != 0) text += " (result code " + std::to_string(o.Code) + ")";
+  return text;
+}
+
+}  // namespace quentaris

@@ -1,0 +1,89 @@
+// The update of one device, as every front end runs it: load, identify and check, program, wait, program, wait.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "DevContext.h"
+#include "DevTypes.h"
+
+namespace quentaris {
+
+// The step an update stopped at; None when it succeeded.
+enum class TUpdateStep : uint8_t {
+  None,
+  LoadMain,       // FW_32 could not be extracted or read
+  WrongDevice,    // the device to program is not the one the user chose, or not of this build's variant
+  Identify,       // the chosen device did not answer identification
+  LowBattery,     // its battery is too low to program it
+  ProgramMain,    // writing the main controller (or its bootloader commands) failed
+  VerifyMain,     // the main controller's read-back failed or differs
+  MainNotBack,    // the device did not come back after the main controller restarted
+  ProbeAux,       // the auxiliary controller did not answer
+  LoadAux,        // FW_8 could not be extracted or read
+  ProgramAux,     // erasing or writing the auxiliary controller failed
+  VerifyAux,      // the auxiliary controller's read-back failed or differs
+  Interrupted,    // the front end asked to stop
+};
+
+// What the user chose and what the front end shows now.
+struct TUpdateRequest {
+  // The device shown when the update was asked for (Idx, SN, Name, SNS, IsMobile); empty when none was.
+  std::optional<TDeviceData> Chosen;
+  // The record the front end has selected now, after its last look at the bus; empty when none is.
+  std::optional<TDeviceData> Selected;
+  // This build's variant: only a device of the same variant may be programmed.
+  bool BuildIsMobile = true;
+};
+
+struct TUpdateOutcome {
+  bool Ok = false;
+  TUpdateStep FailedStep = TUpdateStep::None;
+  // The programming sequence's result code for the programming and verification steps, else 0.
+  uint8_t Code = 0;
+  // The fresh identification of the chosen device (valid from the Identify step on).
+  TDeviceData Identified;
+  bool Battery = false;  // the device reports its charge; Identified.Battery holds it
+  // Where programming failed (command, block or page address), when it did.
+  TFailurePoint Failure;
+  // After a successful update: whether the device answered again after its last restart, and its
+  // software version then.
+  bool BackAfterAux = false;
+  std::string SwAfter;
+};
+
+// What the sequence needs from the front end besides the context's IUiHost (progress, status text, waits).
+class IUpdateHost {
+ public:
+  virtual ~IUpdateHost() = default;
+  // The chosen device answered identification; a front end that shows its battery does so now.
+  virtual void Identified(const TDeviceData& /*rec*/, bool /*reportsBattery*/) {}
+  // Runs the reconnection watch for target (its Name, SN and SNS), starting after waitMs, and keeps the
+  // front end alive until it has ended. The driver index where the device answered again, or -1.
+  // found, when given, receives the freshly identified record.
+  virtual int32_t WatchForReturn(const TDeviceData& target, uint32_t waitMs, TDeviceData* found) = 0;
+  // Looked at between the stages, where stopping leaves no command half-done; true stops the update there.
+  [[nodiscard]] virtual bool StopRequested() { return false; }
+};
+
+// Charge at or below which a device is not programmed.
+inline constexpr uint8_t kLowBatteryLimit = 9;
+
+// Runs the update. The front end has asked the user and shown its progress bar; afterwards it shows the
+// outcome, closes the link (the auxiliary stage leaves it open) and restarts its own scanning. The temporary
+// image file is removed after each successful load. An exception goes on to the caller.
+TUpdateOutcome RunUpdateSequence(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request);
+
+// The right-device rule on what the front end shows: the selected record is the chosen device (same text,
+// USB serial number and description) and of this build's variant.
+[[nodiscard]] bool SelectedIsChosen(const TUpdateRequest& request);
+
+// The driver lists the device with this USB description and serial number at index idx.
+[[nodiscard]] bool ListedAt(UsbLink& link, int32_t idx, const std::string& name, const std::string& sn);
+
+// In words a technician can act on: the step, what went wrong, and the result code.
+[[nodiscard]] std::string DescribeFailure(const TUpdateOutcome& outcome);
+[[nodiscard]] const char* StepName(TUpdateStep step);
+
+}  // namespace quentaris
