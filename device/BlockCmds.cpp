@@ -98,7 +98,11 @@ uint8_t WalkDown(TContext& ctx, uint8_t command, int32_t first, int32_t last, in
 }
 
 uint8_t RangeRefused(TContext& ctx, int32_t command, int32_t first, int32_t last) {
-  ctx.LastFailure = TFailurePoint{command, first, last >= first ? last - first + 1 : 0};
+  // A refused range can be wider than an int32_t counts (a negative first below a large last): the length is
+  // counted wide and capped.
+  const int64_t length = last >= first ? int64_t{last} - first + 1 : 0;
+  ctx.LastFailure = TFailurePoint{
+      command, first, static_cast<int32_t>(std::min<int64_t>(length, std::numeric_limits<int32_t>::max()))};
   return BlockBadRange;
 }
 

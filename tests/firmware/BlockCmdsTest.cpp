@@ -1,6 +1,7 @@
 // Bootloader block commands on a scripted link: frame bytes, chunk order, status tests, codes and progress.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <numeric>
 
 #include "BlockCmds.h"
@@ -139,6 +140,26 @@ TEST_F(BlockCmds, UnacceptableRangesSendNothing) {
     const int purges = S.State->Purges;
     EXPECT_EQ(c.Run(), 6) << c.Name;
     EXPECT_EQ(S.State->Purges, purges + 1) << c.Name;
+  }
+  EXPECT_TRUE(Frames().empty());
+}
+
+// The failure point of a refused range counts the addresses it spans, capped where no int32_t holds the count.
+TEST_F(BlockCmds, RefusedRangeRecordsItsSpan) {
+  constexpr int32_t Min = std::numeric_limits<int32_t>::min();
+  constexpr int32_t Max = std::numeric_limits<int32_t>::max();
+  struct Case {
+    int32_t First;
+    int32_t Last;
+    int32_t Length;
+  };
+  const Case cases[] = {
+      {-5, 10, 16},    {10, 9, 0},     {-1818582784, 352321536, Max},
+      {Min, Max, Max}, {Min, -1, Max}, {Min, -2, Max},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReadBlocks32(Ctx, 1, c.First, c.Last, 1, 0, 0), 6);
+    EXPECT_EQ(Ctx.LastFailure, (TFailurePoint{17, c.First, c.Length})) << c.First << ".." << c.Last;
   }
   EXPECT_TRUE(Frames().empty());
 }
