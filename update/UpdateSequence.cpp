@@ -164,7 +164,7 @@ TUpdateOutcome RunUpdateSequence(TContext& ctx, IUpdateHost& host, const TUpdate
   // reached where the watch found this very device.
   if (UpdateOk) {
     Stage(ctx, TUpdateStage::ProbingAux);
-    UpdateOk = ProbeAuxController(ctx, backIdx);
+    UpdateOk = ListedAt(ctx.Link, backIdx, chosen->Name, chosen->SN) && ProbeAuxController(ctx, backIdx);
     if (!UpdateOk) fail(TUpdateStep::ProbeAux);
   }
   SelectSensorType(ctx, 9);

@@ -1,14 +1,15 @@
-// Headless update run for the link tests: load, identify, program, wait for the device, repeat.
+// Update runs for the link tests through the core sequence, and the images to compare flash against.
 #include "UpdateRun.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <thread>
 
 #include "DevUtils.h"
 #include "HexLoader.h"
 #include "Programming.h"
+#include "HeadlessHost.h"
 #include "Resources.h"
+#include "UpdateSequence.h"
 
 namespace quentaris::test {
 
@@ -25,51 +26,29 @@ int32_t FindDevice(TContext& ctx, const std::string& usbSerial) {
   return -1;
 }
 
-int32_t WaitForReturn(TContext& ctx, const std::string& usbSerial, const std::string& deviceSerial,
-                      std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    const int32_t idx = FindDevice(ctx, usbSerial);
-    if (idx >= 0) {
-      TDeviceData rec;
-      rec.Idx = idx;
-      if (IdentifyDevice(ctx, rec) && rec.SNS == deviceSerial) return idx;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return -1;
-}
-
 std::string RunTwoStageUpdate(TContext& ctx, const std::string& usbSerial) {
   struct CloseAtEnd {
     TContext& Ctx;
     ~CloseAtEnd() { Ctx.Link.UsbClose(false); }
   } closeAtEnd{ctx};
 
-  bool loaded = false;
-  SelectSensorType(ctx, 18);
-  if (!LoadFirmware(ctx, ResNameMainImage, loaded) || !loaded) return "load FW_32";
-  std::remove(ctx.FwTempPath.c_str());
+  // The device as a front end would show it: listed and identified.
+  TDeviceData shown;
+  shown.Idx = FindDevice(ctx, usbSerial);
+  if (shown.Idx < 0) return "find device";
+  if (ctx.Link.UsbDescriptionByIndex(static_cast<uint32_t>(shown.Idx), shown.Name) != FT_OK) return "find device";
+  shown.SN = usbSerial;
+  if (!IdentifyDevice(ctx, shown)) return "identify";
+  ctx.Link.UsbClose(false);
 
-  TDeviceData rec;
-  rec.Idx = FindDevice(ctx, usbSerial);
-  if (rec.Idx < 0) return "find device";
-  if (!IdentifyDevice(ctx, rec)) return "identify";
-  if (const uint8_t code = ProgramMainController(ctx, rec.Idx, 0, 50); code != 0) {
-    return "main controller, code " + std::to_string(code);
-  }
-  const int32_t back = WaitForReturn(ctx, usbSerial, rec.SNS, std::chrono::milliseconds(12500));
-  if (back < 0) return "first return";
-  if (!ProbeAuxController(ctx, back)) return "probe auxiliary controller";
-  SelectSensorType(ctx, 9);
-  if (!LoadFirmware(ctx, ResNameAuxImage, loaded) || !loaded) return "load FW_8";
-  std::remove(ctx.FwTempPath.c_str());
-  if (const uint8_t code = ProgramAuxController(ctx, 50, 100); code != 0) {
-    return "auxiliary controller, code " + std::to_string(code);
-  }
-  // The second wait: the device restarts once more; whether it shows up again does not decide the outcome.
-  WaitForReturn(ctx, usbSerial, rec.SNS, std::chrono::milliseconds(12500));
-  return {};
+  TUpdateRequest request;
+  request.Chosen = shown;
+  request.Selected = shown;
+  request.BuildIsMobile = shown.IsMobile;
+  THeadlessUpdateHost host(ctx);
+  const TUpdateOutcome outcome = RunUpdateSequence(ctx, host, request);
+  if (outcome.Ok) return {};
+  return std::string(StepName(outcome.FailedStep)) + ": " + DescribeFailure(outcome);
 }
 
 std::vector<uint8_t> LoadedImage(const char* resource, int32_t row, int32_t& first, int32_t& last) {

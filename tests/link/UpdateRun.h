@@ -13,12 +13,8 @@ namespace quentaris::test {
 // Index of the device with this USB serial whose description starts with "QUENTARIS TQ"; -1 if none.
 int32_t FindDevice(TContext& ctx, const std::string& usbSerial);
 
-// Waits, as the reconnection watch does (every 50 ms, at most `limit`), until the device with this USB
-// serial is listed again and identifies with the given device serial; returns its index or -1.
-int32_t WaitForReturn(TContext& ctx, const std::string& usbSerial, const std::string& deviceSerial,
-                      std::chrono::milliseconds limit);
-
-// The steps of the update in the window's order. Empty on success, else the step that failed.
+// The update as the front ends run it, on the device with this USB serial. Empty on success, else the step
+// that failed and why.
 std::string RunTwoStageUpdate(TContext& ctx, const std::string& usbSerial);
 
 // The image a resource holds, as loaded for the device-type row (range ACA..ACAE for row 18, 0..ACB-1
