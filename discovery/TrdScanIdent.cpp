@@ -37,9 +37,6 @@ void TTrdScanIdent::Execute() {
 
 void TTrdScanIdent::ScanDevices() {
   m_DevLstScan.clear();
-  // One working record for the whole pass, deliberately not cleared between indexes: fields that an
-  // identification leaves alone (Battery for devices without one) carry over from the device before.
-  TDeviceData work;
   UsbLink& link = m_Ctx.Link;
 
   uint32_t count = 0;
@@ -48,6 +45,9 @@ void TTrdScanIdent::ScanDevices() {
   }
 
   for (uint32_t i = 0; i < count; ++i) {
+    // A fresh record per index: identification leaves fields it has no reading for alone (Battery of a
+    // device without one), and a record shared across the pass would hand them the device before's values.
+    TDeviceData work;
     try {
       if (link.UsbDescriptionByIndex(i, work.Name) != FT_OK) {
         continue;

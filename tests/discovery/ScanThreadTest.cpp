@@ -256,7 +256,7 @@ TEST_F(ScanThreadTest, RecordsCarryIdentificationAndTheLastCalibrationRead) {
   older.SwVer = 0x0158;  // V02.18: calibration read during identification
   older.IOutCal = {100, 2000, 100, 2000};
   SimModel newer = Model("NEW", 8);
-  newer.STy = 55;  // no battery byte: the working record keeps the one before
+  newer.STy = 55;  // no battery reading
   newer.Ty = 2;
   bus->Plug(older);
   bus->Plug(newer);
@@ -267,8 +267,28 @@ TEST_F(ScanThreadTest, RecordsCarryIdentificationAndTheLastCalibrationRead) {
   EXPECT_EQ(win.DevLst[0].IOutCal, cal);
   EXPECT_EQ(win.DevLst[0].Sw, "V02.18");
   EXPECT_EQ(win.DevLst[1].IOutCal, cal);  // the newer device read none; the last values carry over
-  EXPECT_EQ(win.DevLst[1].Battery, 87);
+  EXPECT_EQ(win.DevLst[1].Battery, 0);    // nothing read, nothing taken over from the device before
   EXPECT_EQ(win.DevLst[1].Name, "QUENTARIS TQ");
+}
+
+TEST_F(ScanThreadTest, DeviceWithoutBatteryReadingGetsNoneFromTheDeviceBeforeInThePass) {
+  SimModel mobile = Model("BAT", 7);
+  mobile.Battery = 42;
+  SimModel noBattery = Model("NOBAT", 8);
+  noBattery.Ty = 2;
+  noBattery.STy = 55;
+  noBattery.Battery = 99;  // on the wire, but a device of this type is not read for it
+  bus->Plug(mobile);
+  bus->Plug(noBattery);
+  bus->Plug(Model("BAT2", 9));
+  StartScan();
+  RunPublications(1);
+  ASSERT_EQ(win.Serials(), (std::vector<std::string>{"BAT", "NOBAT", "BAT2"}));
+  EXPECT_EQ(win.DevLst[0].Battery, 42);
+  EXPECT_EQ(win.DevLst[1].Battery, 0);
+  EXPECT_EQ(win.DevLst[2].Battery, 87);
+  EXPECT_EQ(win.DevLst[1].SNS, "8");
+  EXPECT_EQ(win.DevLst[1].Idx, 1);
 }
 
 TEST_F(ScanThreadTest, DeviceCountFailingEmptiesTheList) {
