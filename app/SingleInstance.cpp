@@ -58,6 +58,12 @@ TSingleInstance::Outcome TSingleInstance::Acquire() {
   return Outcome::Unprotected;
 }
 
+void TSingleInstance::Release() {
+  // Closing the server drops the abstract name at once; requests still queued are answered by nobody,
+  // which is right: there is no window left to raise.
+  m_Server.close();
+}
+
 void TSingleInstance::OnConnection() {
   while (QLocalSocket* socket = m_Server.nextPendingConnection()) {
     connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);

@@ -25,6 +25,10 @@ class TSingleInstance : public QObject {
   // Takes the marker, or asks the instance that holds it to come to the front.
   Outcome Acquire();
 
+  // Gives the marker up while the process goes on (its window is gone, its threads are still ending), so a
+  // start in that time opens a window instead of asking this one to come to the front.
+  void Release();
+
  signals:
   // A second start of the same user asked this instance to come to the front.
   void RaiseRequested();

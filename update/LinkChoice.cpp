@@ -26,16 +26,31 @@ std::shared_ptr<ILinkBackend> MakeSimulatedBus() {
 
 }  // namespace
 
-std::shared_ptr<ILinkBackend> ChooseLinkBackend(bool simulateOption, const char* envValue,
-                                                std::string& error) {
+std::shared_ptr<ILinkBackend> ChooseLinkBackend(bool simulateOption, const char* envValue, std::string& error,
+                                                LinkChoiceFailure& failure) {
   error.clear();
+  failure = LinkChoiceFailure::None;
   if (simulateOption) return MakeSimulatedBus();
   const std::string_view value = envValue != nullptr && *envValue != '\0' ? envValue : "ftdi";
   if (value == "sim") return MakeSimulatedBus();
-  if (value == "ftdi") return MakeFtdiBackend(error);
-  if (value == "tty") return MakeTtyBackend(error);
-  error = "unknown link \"" + std::string(value) + "\" in QUENTARIS_LINK; accepted values: ftdi, tty, sim";
-  return nullptr;
+  std::shared_ptr<ILinkBackend> backend;
+  if (value == "ftdi") {
+    backend = MakeFtdiBackend(error);
+  } else if (value == "tty") {
+    backend = MakeTtyBackend(error);
+  } else {
+    error = "unknown link \"" + std::string(value) + "\" in QUENTARIS_LINK; accepted values: ftdi, tty, sim";
+    failure = LinkChoiceFailure::UnknownValue;
+    return nullptr;
+  }
+  if (!backend) failure = LinkChoiceFailure::Unavailable;
+  return backend;
+}
+
+std::shared_ptr<ILinkBackend> ChooseLinkBackend(bool simulateOption, const char* envValue,
+                                                std::string& error) {
+  LinkChoiceFailure failure = LinkChoiceFailure::None;
+  return ChooseLinkBackend(simulateOption, envValue, error, failure);
 }
 
 }  // namespace quentaris

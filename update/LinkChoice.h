@@ -8,9 +8,20 @@
 
 namespace quentaris {
 
+// Why no backend was chosen. The two call for different answers: a wrong value is the caller's mistake,
+// a link that cannot start is the machine's state (no usbfs in a container, no sysfs in a sandbox).
+enum class LinkChoiceFailure {
+  None,
+  UnknownValue,  // QUENTARIS_LINK names no link
+  Unavailable,   // the named link exists but could not start here
+};
+
 // simulateOption is the --simulate option; envValue the QUENTARIS_LINK variable (nullptr when unset).
 // Accepted values: "ftdi" (the default), "tty", "sim". Returns nullptr with error set for anything else
-// or for a link this build does not have; there is no silent fallback.
+// or for a link that could not start, and failure saying which; there is no silent fallback.
+std::shared_ptr<ILinkBackend> ChooseLinkBackend(bool simulateOption, const char* envValue, std::string& error,
+                                                LinkChoiceFailure& failure);
+// The same for callers that treat both failures alike.
 std::shared_ptr<ILinkBackend> ChooseLinkBackend(bool simulateOption, const char* envValue,
                                                 std::string& error);
 

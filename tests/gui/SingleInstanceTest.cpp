@@ -23,10 +23,11 @@ class SingleInstanceTest : public QObject {
   void cleanup();
   void secondStartRaisesFirst();
   void markerGoesWithTheProcess();
+  void restartWhileTheClosedOneEndsOpensAWindow();
   void nameIsPerUser();
 
  private:
-  QProcess* Start();
+  QProcess* Start(const QStringList& extraEnv = {});
   QStringList Log() const;
 
   QTemporaryDir m_Dir;
@@ -52,7 +53,8 @@ void SingleInstanceTest::cleanup() {
   m_Procs.clear();
 }
 
-QProcess* SingleInstanceTest::Start() {
+// extraEnv: NAME=VALUE entries on top of the test's environment.
+QProcess* SingleInstanceTest::Start(const QStringList& extraEnv) {
   auto* p = new QProcess;
   m_Procs << p;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -60,6 +62,10 @@ QProcess* SingleInstanceTest::Start() {
   env.insert(QStringLiteral("QUENTARIS_INSTANCE_TAG"), m_Tag);
   env.insert(QStringLiteral("QUENTARIS_INSTANCE_LOG"), m_Dir.filePath(QStringLiteral("instance.log")));
   env.remove(QStringLiteral("QUENTARIS_LINK"));
+  env.remove(QStringLiteral("QUENTARIS_INSTANCE_CONTROL"));
+  for (const QString& entry : extraEnv) {
+    env.insert(entry.section(QLatin1Char('='), 0, 0), entry.section(QLatin1Char('='), 1));
+  }
   p->setProcessEnvironment(env);
   p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
   p->start(QStringLiteral(QUENTARIS_BIN), {QStringLiteral("--simulate")});
@@ -97,6 +103,33 @@ void SingleInstanceTest::markerGoesWithTheProcess() {
   QTRY_COMPARE_WITH_TIMEOUT(Log().count(QStringLiteral("first")), 2, Generous);
   QCOMPARE(next->state(), QProcess::Running);
   QCOMPARE(Log().count(QStringLiteral("second")), 0);
+}
+
+void SingleInstanceTest::restartWhileTheClosedOneEndsOpensAWindow() {
+  // The first program is held after its window closed and before it waits for its threads, the phase a
+  // quick restart runs into while the last scan pass finishes.
+  QProcess* first = Start({QStringLiteral("QUENTARIS_INSTANCE_CONTROL=stdin")});
+  QTRY_VERIFY_WITH_TIMEOUT(Log().contains(QStringLiteral("first")), Generous);
+  first->write("close\n");
+  QTRY_VERIFY_WITH_TIMEOUT(Log().contains(QStringLiteral("released")), Generous);
+  QCOMPARE(first->state(), QProcess::Running);
+
+  QProcess* next = Start();
+  QTRY_COMPARE_WITH_TIMEOUT(Log().count(QStringLiteral("first")), 2, Generous);
+  QCOMPARE(Log().count(QStringLiteral("second")), 0);
+  QCOMPARE(next->state(), QProcess::Running);
+  QCOMPARE(first->state(), QProcess::Running);  // still in its last phase: the name was given up before
+
+  first->write("exit\n");
+  QVERIFY(first->waitForFinished(Generous));
+  QCOMPARE(first->exitStatus(), QProcess::NormalExit);
+  QCOMPARE(first->exitCode(), 0);
+  // The window that opened is the instance now: a further start asks it to come forward.
+  QProcess* third = Start();
+  QVERIFY(third->waitForFinished(Generous));
+  QCOMPARE(third->exitCode(), 0);
+  QTRY_VERIFY_WITH_TIMEOUT(Log().contains(QStringLiteral("raise")), Generous);
+  QCOMPARE(Log().count(QStringLiteral("second")), 1);
 }
 
 void SingleInstanceTest::nameIsPerUser() {

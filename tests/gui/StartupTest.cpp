@@ -6,6 +6,8 @@
 #include "AppEvts.h"
 #include "LinkChoice.h"
 #include "SimBus.h"
+#include "UFrmMain.h"
+#include "UnavailableLink.h"
 
 class StartupTest : public QObject {
   Q_OBJECT
@@ -17,6 +19,9 @@ class StartupTest : public QObject {
   void exceptionInQueuedCallIsSwallowed();
   void linkChoice_data();
   void linkChoice();
+  void linkThatCannotStart_data();
+  void linkThatCannotStart();
+  void windowOverUnavailableLinkAsOverFailingCount();
 };
 
 void StartupTest::exceptionHookCancelsForDriverErrors_data() {
@@ -125,9 +130,17 @@ void StartupTest::linkChoice() {
   QFETCH(QString, errorPart);
   const QByteArray value = env.toUtf8();
   std::string error = "stale";
+  auto failure = quentaris::LinkChoiceFailure::UnknownValue;
   auto backend = quentaris::ChooseLinkBackend(
-      simulate, env == QLatin1String("<unset>") ? nullptr : value.constData(), error);
+      simulate, env == QLatin1String("<unset>") ? nullptr : value.constData(), error, failure);
+  // The short form gives the same answer.
+  std::string shortError = "stale";
+  auto shortBackend = quentaris::ChooseLinkBackend(
+      simulate, env == QLatin1String("<unset>") ? nullptr : value.constData(), shortError);
+  QCOMPARE(shortError, error);
+  QCOMPARE(shortBackend != nullptr, backend != nullptr);
   if (kind == QLatin1String("sim")) {
+    QCOMPARE(failure, quentaris::LinkChoiceFailure::None);
     auto* bus = dynamic_cast<quentaris::sim::SimBus*>(backend.get());
     QVERIFY(bus != nullptr);
     QVERIFY(error.empty());
@@ -139,11 +152,109 @@ void StartupTest::linkChoice() {
     // A real link either exists in this build or the error says which one is missing; never the simulator.
     QVERIFY(dynamic_cast<quentaris::sim::SimBus*>(backend.get()) == nullptr);
     QVERIFY((backend != nullptr) != !error.empty());
+    QCOMPARE(failure,
+             backend ? quentaris::LinkChoiceFailure::None : quentaris::LinkChoiceFailure::Unavailable);
     if (!backend) QVERIFY2(QString::fromStdString(error).contains(errorPart), error.c_str());
   } else {
     QVERIFY(backend == nullptr);
+    QCOMPARE(failure, quentaris::LinkChoiceFailure::UnknownValue);
     QVERIFY2(QString::fromStdString(error).contains(errorPart), error.c_str());
   }
+}
+
+void StartupTest::linkThatCannotStart_data() {
+  QTest::addColumn<QByteArray>("sysfsRoot");
+  QTest::addColumn<QByteArray>("devRoot");
+  QTest::addColumn<QString>("errorPart");
+  QTest::newRow("no sysfs") << QByteArray("/nonexistent-quentaris-sysfs") << QByteArray("/dev")
+                            << "/nonexistent-quentaris-sysfs";
+  QTest::newRow("no device folder") << QByteArray("/") << QByteArray("/nonexistent-quentaris-dev")
+                                    << "/nonexistent-quentaris-dev";
+}
+
+void StartupTest::linkThatCannotStart() {
+  QFETCH(QByteArray, sysfsRoot);
+  QFETCH(QByteArray, devRoot);
+  QFETCH(QString, errorPart);
+  const QByteArray oldSysfs = qgetenv("QUENTARIS_SYSFS_ROOT");
+  const QByteArray oldDev = qgetenv("QUENTARIS_DEV_ROOT");
+  qputenv("QUENTARIS_SYSFS_ROOT", sysfsRoot);
+  qputenv("QUENTARIS_DEV_ROOT", devRoot);
+  std::string error;
+  auto failure = quentaris::LinkChoiceFailure::None;
+  auto backend = quentaris::ChooseLinkBackend(false, "tty", error, failure);
+  qputenv("QUENTARIS_SYSFS_ROOT", oldSysfs);
+  qputenv("QUENTARIS_DEV_ROOT", oldDev);
+  QVERIFY(backend == nullptr);
+  QCOMPARE(failure, quentaris::LinkChoiceFailure::Unavailable);
+  QVERIFY2(QString::fromStdString(error).contains(errorPart), error.c_str());
+}
+
+namespace {
+
+// The window as the program starts it (scanning), with the link given; ends once its first scan is published.
+struct ScanningWindow {
+  explicit ScanningWindow(std::shared_ptr<quentaris::ILinkBackend> backend) {
+    ctx.LanguageId = quentaris::LangEnglish;
+    ctx.Link.SetBackend(std::move(backend));
+    quentaris::TFrmMainOptions options;
+    options.BuildStrings = std::vector<std::u16string>{u"M", u"V2.81"};
+    window = std::make_unique<quentaris::TFrmMain>(ctx, options);
+  }
+  ~ScanningWindow() {
+    const quentaris::TThreadHandle scan = window->ScanThread();
+    window.reset();
+    scan.WaitFor(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  }
+  ScanningWindow(const ScanningWindow&) = delete;
+  ScanningWindow& operator=(const ScanningWindow&) = delete;
+
+  // What the user sees of the device part of the window.
+  [[nodiscard]] QStringList Shown() const {
+    const quentaris::TFrmMain& w = *window;
+    const QLabel* msg = w.LBL_FwMsg1->isHidden() ? w.LBL_FwMsg0 : w.LBL_FwMsg1;
+    return {msg->text(),
+            msg->palette().color(QPalette::WindowText).name(),
+            QString::number(w.CMB_Select->count()),
+            w.BTN_Upd->isEnabled() ? QStringLiteral("update on") : QStringLiteral("update off"),
+            w.PanelTextOf(0),
+            w.TXT_SNS->text(),
+            w.TXT_Battery->isHidden() ? QStringLiteral("no battery") : w.TXT_Battery->text()};
+  }
+
+  quentaris::TContext ctx;
+  std::unique_ptr<quentaris::TFrmMain> window;
+};
+
+}  // namespace
+
+void StartupTest::windowOverUnavailableLinkAsOverFailingCount() {
+  auto failingBus = std::make_shared<quentaris::sim::SimBus>();
+  failingBus->Plug(quentaris::sim::SimModel{});
+  failingBus->SetCountFails(true);
+  ScanningWindow reference(failingBus);
+  ScanningWindow unavailable(quentaris::MakeUnavailableLink());
+  // The first publication clears the forced rebuild: the scan has run and its (empty) list was shown.
+  QTRY_VERIFY_WITH_TIMEOUT(!reference.window->DevLstUpd && !unavailable.window->DevLstUpd, 30000);
+  QVERIFY(unavailable.window->IsScanning());
+  QCOMPARE(unavailable.Shown(), reference.Shown());
+  QCOMPARE(unavailable.Shown().at(0),
+           quentaris::DisplayText(QStringLiteral(
+               "Switch on QUENTARIS TQ!\r\rEstablish USB connection!\r\rMain menu QUENTARIS TQ")));
+  QCOMPARE(unavailable.Shown().at(2), QStringLiteral("0"));
+  QCOMPARE(unavailable.Shown().at(4), QStringLiteral("Device scan"));
+
+  // Every other call of the link fails too; nothing can be opened.
+  auto link = quentaris::MakeUnavailableLink();
+  uint32_t count = 5;
+  QCOMPARE(link->DeviceCount(count), quentaris::FT_OTHER_ERROR);
+  QCOMPARE(count, 0u);
+  std::string text = "x";
+  QVERIFY(link->SerialByIndex(0, text) != quentaris::FT_OK);
+  QVERIFY(link->DescriptionByIndex(0, text) != quentaris::FT_OK);
+  std::unique_ptr<quentaris::ILinkPort> port;
+  QVERIFY(link->Open(0, port) != quentaris::FT_OK);
+  QVERIFY(port == nullptr);
 }
 
 int main(int argc, char** argv) {
