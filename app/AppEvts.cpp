@@ -1,6 +1,7 @@
 // Application title and the silent exception hook.
 #include "AppEvts.h"
 
+#include <QIcon>
 #include <algorithm>
 #include <cctype>
 #include <exception>
@@ -19,6 +20,14 @@ bool AppEvtsException(const std::string& what) {
 TQuentarisApp::TQuentarisApp(int& argc, char** argv) : QApplication(argc, argv) {
   // The display name would be appended to every window caption; the name is the title without that.
   setApplicationName(QString::fromLatin1(AppTitle));
+  // The picture of the applications menu, at every drawn size, so a small title bar gets a sharp one.
+  QIcon icon;
+  for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
+    icon.addFile(QStringLiteral(":/icons/hicolor/%1x%1/apps/org.example.quentaris.TqUpdate.png").arg(size));
+  }
+  setWindowIcon(icon);
+  // Wayland compositors find the menu entry, and so the icon, of a window by this name.
+  setDesktopFileName(QStringLiteral("org.example.quentaris.TqUpdate"));
 }
 
 bool TQuentarisApp::notify(QObject* receiver, QEvent* event) {
