@@ -14,6 +14,7 @@
 
 #include "DevUtils.h"
 #include "History.h"
+#include "QtTranslations.h"
 #include "QtUiHost.h"
 #include "Resources.h"
 #include "ScanPublication.h"
@@ -354,6 +355,8 @@ void TFrmMain::AssumeScanning(bool on) { m_IsScan = on; }
 
 void TFrmMain::ApplyLanguage() {
   const uint16_t lang = m_Ctx.LanguageId.load();
+  // Qt's own texts (message-box buttons, context menus) follow the captions.
+  SwitchQtTranslations(lang);
   if (lang == LangGerman) {
     SPB_DEU->setChecked(true);
   } else if (lang == LangFrench) {
