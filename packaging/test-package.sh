@@ -1,0 +1,262 @@
+#!/usr/bin/env bash
+# Package test: builds the .deb from a build tree, unpacks it into a scratch root and checks it there.
+# Usage: test-package.sh BUILD_DIR PACKAGE VERSION FIRMWARE_VERSION APP_ID   (CTest passes them)
+# Nothing is installed on the machine and nothing is written outside BUILD_DIR.
+set -uo pipefail
+
+build=$(cd "$1" && pwd)
+package=$2
+version=$3
+firmware=$4
+app_id=$5
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+
+work=$build/packaging/test-package
+rm -rf "$work"
+mkdir -p "$work/home" "$work/tmp" "$work/runtime"
+chmod 700 "$work/runtime"
+# Every program below (cpack, lintian, appstreamcli, the two programs) keeps its caches and scratch files here.
+export HOME=$work/home TMPDIR=$work/tmp XDG_RUNTIME_DIR=$work/runtime
+export XDG_CACHE_HOME=$work/home/.cache XDG_CONFIG_HOME=$work/home/.config XDG_STATE_HOME=$work/home/.state
+export LC_ALL=C.UTF-8
+
+failures=0
+passed=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+ok() {
+  echo "ok: $*"
+  passed=$((passed + 1))
+}
+finish() {
+  echo "package: $passed passed, $failures failed"
+  [ "$failures" -eq 0 ]
+  exit $?
+}
+
+# The commit's time, as a release build takes it; any fixed value would do for the comparison below.
+SOURCE_DATE_EPOCH=$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null || echo 1700000000)
+export SOURCE_DATE_EPOCH
+arch=$(dpkg --print-architecture)
+deb_name=${package}_${version}_${arch}.deb
+
+# Two package runs a little apart: with SOURCE_DATE_EPOCH honoured, the clock leaves no trace and the
+# two files are the same bytes.
+for run in one two; do
+  if ! cpack --config "$build/CPackConfig.cmake" -B "$work/$run" >"$work/cpack-$run.log" 2>&1; then
+    cat "$work/cpack-$run.log" >&2
+    fail "cpack ($run) failed"
+    finish
+  fi
+  [ "$run" = one ] && sleep 1
+done
+deb=$work/one/$deb_name
+if [ ! -f "$deb" ]; then
+  fail "no $deb_name; cpack made: $(cd "$work/one" && ls ./*.deb 2>/dev/null)"
+  finish
+fi
+ok "package file named $deb_name"
+if cmp -s "$deb" "$work/two/$deb_name"; then
+  ok "two package runs give the same bytes"
+else
+  fail "two package runs with SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH differ"
+fi
+stamp=$(TZ=UTC date -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S')
+wrong_times=$(dpkg-deb --fsys-tarfile "$deb" | TZ=UTC tar -tv --full-time | grep -vF " $stamp ")
+if [ -z "$wrong_times" ]; then
+  ok "every file dated $stamp (SOURCE_DATE_EPOCH)"
+else
+  fail "entries not dated $stamp:"$'\n'"$wrong_times"
+fi
+
+# The control fields.
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = "$package" ] && ok "Package: $package" || fail "Package is '$(field Package)'"
+[ "$(field Version)" = "$version" ] && ok "Version: $version" || fail "Version is '$(field Version)'"
+[ "$(field Architecture)" = "$arch" ] && ok "Architecture: $arch" || fail "Architecture is '$(field Architecture)'"
+description=$(field Description)
+if grep -qF "Program version $version, carrying firmware $firmware." <<<"$description"; then
+  ok "description names program $version and firmware $firmware"
+else
+  fail "description lacks the program and firmware versions:"$'\n'"$description"
+fi
+depends=$(field Depends)
+# Package names alone, one a line, without versions or alternatives.
+depends_names=$(sed -e 's/([^)]*)//g' -e 's/ //g' <<<"$depends" | tr ',|' '\n\n')
+for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 libftdi1-2; do
+  grep -qxF "$lib" <<<"$depends_names" || fail "Depends lacks $lib: $depends"
+done
+# Nothing the build alone needs: headers, build tools, test frameworks.
+if grep -qE -- '-dev\b|cmake|ninja|googletest|gtest|libbenchmark|clang|umockdev|xvfb' <<<"$depends"; then
+  fail "Depends names build-only packages: $depends"
+else
+  ok "Depends: $depends"
+fi
+grep -qE '(^|, )qt6-translations-l10n( |,|$)' <<<"$(field Recommends)" &&
+  ok "Recommends: $(field Recommends)" || fail "Recommends is '$(field Recommends)'"
+
+# Every file belongs to one of the package's places, and every expected file is there.
+expected=(
+  usr/bin/quentaris
+  usr/bin/quentaris-cli
+  "usr/share/applications/$app_id.desktop"
+  "usr/share/metainfo/$app_id.metainfo.xml"
+  usr/share/icons/hicolor/16x16/apps/$app_id.png
+  usr/share/icons/hicolor/24x24/apps/$app_id.png
+  usr/share/icons/hicolor/32x32/apps/$app_id.png
+  usr/share/icons/hicolor/48x48/apps/$app_id.png
+  usr/share/icons/hicolor/64x64/apps/$app_id.png
+  usr/share/icons/hicolor/128x128/apps/$app_id.png
+  usr/share/icons/hicolor/256x256/apps/$app_id.png
+  usr/share/icons/hicolor/scalable/apps/$app_id.svg
+  usr/lib/udev/rules.d/70-quentaris.rules
+  usr/share/man/man1/quentaris.1.gz
+  usr/share/man/man1/quentaris-cli.1.gz
+  "usr/share/doc/$package/copyright"
+  "usr/share/doc/$package/changelog.gz"
+)
+mapfile -t entries < <(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\./||' -e 's|/$||' | grep -v '^$')
+stray=()
+for entry in "${entries[@]}"; do
+  known=0
+  for want in "${expected[@]}"; do
+    # A folder on the way to an expected file belongs too.
+    if [ "$entry" = "$want" ] || [[ "$want" == "$entry"/* ]]; then
+      known=1
+      break
+    fi
+  done
+  [ "$known" -eq 1 ] || stray+=("$entry")
+done
+[ ${#stray[@]} -eq 0 ] && ok "no file outside the package's places (${#entries[@]} entries)" ||
+  fail "files outside the package's places: ${stray[*]}"
+for want in "${expected[@]}"; do
+  printf '%s\n' "${entries[@]}" | grep -qxF "$want" || fail "missing from the package: /$want"
+done
+
+root=$work/root
+dpkg-deb -x "$deb" "$root"
+dpkg-deb -e "$deb" "$work/control"
+
+# Both programs, run from the unpacked tree, answer --help and name both versions in --version.
+# The firmware may be written with a padded major number (V02.81).
+fw_pattern=$(sed -E 's/^V([0-9]+)\.([0-9]+)$/V0*\1\\.\2/' <<<"$firmware")
+for program in quentaris-cli quentaris; do
+  if out=$(QT_QPA_PLATFORM=offscreen "$root/usr/bin/$program" --version 2>&1); then
+    if grep -qF "$version" <<<"$out" && grep -qE "$fw_pattern" <<<"$out"; then
+      ok "$program --version: $(tr '\n' ' ' <<<"$out")"
+    else
+      fail "$program --version does not name both $version and $firmware: $out"
+    fi
+  else
+    fail "$program --version failed: $out"
+  fi
+  if out=$(QT_QPA_PLATFORM=offscreen "$root/usr/bin/$program" --help 2>&1) && grep -q "$program" <<<"$out"; then
+    ok "$program --help"
+  else
+    fail "$program --help: $out"
+  fi
+done
+cli=$root/usr/bin/quentaris-cli
+if "$cli" list --simulate=2 --json >"$work/list.json" 2>"$work/list.err"; then
+  # Two simulated devices, each listed as an object that names its USB description.
+  if python3 - "$work/list.json" <<'EOF'; then
+import json, sys
+data = json.load(open(sys.argv[1], encoding="utf-8"))
+lists = [data] if isinstance(data, list) else [v for v in data.values() if isinstance(v, list)]
+devices = [d for l in lists for d in l if isinstance(d, dict)]
+assert len(devices) == 2, f"{len(devices)} devices in {data}"
+for d in devices:
+    assert any(isinstance(v, str) and v.startswith("QUENTARIS TQ") for v in d.values()), d
+EOF
+    ok "quentaris-cli list --simulate=2 --json lists two devices"
+  else
+    fail "quentaris-cli list --simulate=2 --json: $(cat "$work/list.json")"
+  fi
+else
+  fail "quentaris-cli list --simulate=2 --json exited $?: $(cat "$work/list.err")"
+fi
+
+# The window program: it shows its window (the single-instance log records "first" right after the window
+# is shown) and is still running a little later. A loaded machine may take a while to get there.
+QT_QPA_PLATFORM=offscreen QUENTARIS_LINK=sim QUENTARIS_INSTANCE_TAG="package-test-$$-$RANDOM" \
+  QUENTARIS_INSTANCE_LOG="$work/instance.log" timeout 60 "$root/usr/bin/quentaris" >"$work/window.log" 2>&1 &
+window=$!
+for _ in $(seq 300); do
+  grep -qx first "$work/instance.log" 2>/dev/null && break
+  kill -0 "$window" 2>/dev/null || break
+  sleep 0.1
+done
+shown=$(grep -cx first "$work/instance.log" 2>/dev/null)
+sleep 2
+if kill -0 "$window" 2>/dev/null; then running=1; else running=0; fi
+kill "$window" 2>/dev/null
+wait "$window"
+rc=$?
+if [ "$shown" = 1 ] && [ "$running" = 1 ]; then
+  ok "window program showed its window and kept running"
+else
+  fail "window program: shown=$shown running=$running exit $rc, instance log '$(cat "$work/instance.log" 2>/dev/null)'," \
+    "output: $(cat "$work/window.log")"
+fi
+
+# Desktop entry and AppStream metadata, alone and together with the icons they name.
+desktop=$root/usr/share/applications/$app_id.desktop
+out=$(desktop-file-validate "$desktop" 2>&1) && [ -z "$out" ] && ok "desktop-file-validate" ||
+  fail "desktop-file-validate: $out"
+exec_name=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$desktop")
+[ -x "$root/usr/bin/$exec_name" ] && ok "desktop entry starts /usr/bin/$exec_name" ||
+  fail "desktop entry's Exec=$exec_name is not in the package"
+for lang in de fr; do
+  grep -q "^Name\[$lang\]=" "$desktop" && grep -q "^Comment\[$lang\]=" "$desktop" ||
+    fail "desktop entry lacks Name[$lang] or Comment[$lang]"
+done
+metainfo=$root/usr/share/metainfo/$app_id.metainfo.xml
+out=$(appstreamcli validate --no-net "$metainfo" 2>&1) && ok "appstreamcli validate --no-net" ||
+  fail "appstreamcli validate: $out"
+out=$(appstreamcli validate-tree --no-net "$root" 2>&1) && ok "appstreamcli validate-tree (desktop entry, icons)" ||
+  fail "appstreamcli validate-tree: $out"
+# The newest release and the changelog's top entry are this version (a release bump touches both).
+release=$(grep -o '<release version="[^"]*"' "$metainfo" | head -n 1 | cut -d'"' -f2)
+[ "$release" = "$version" ] && ok "metainfo release $release" || fail "metainfo's newest release is '$release'"
+top=$(zcat "$root/usr/share/doc/$package/changelog.gz" | head -n 1)
+[[ "$top" == "$package ($version) "* ]] && ok "changelog starts with $version" || fail "changelog starts '$top'"
+
+# The maintainer scripts never fail where udev is absent or broken; where udev runs, they reload and trigger.
+# Neither run can reach the machine's own udevadm: one finds no udevadm at all, the other a stub that logs
+# and fails.
+stub=$work/stub-bin
+mkdir -p "$stub" "$work/no-bin"
+failures_before=$failures
+printf '#!/bin/sh\necho "$*" >>"%s"\nexit 1\n' "$work/udevadm.log" >"$stub/udevadm"
+chmod 755 "$stub/udevadm"
+for step in "postinst configure" "postrm remove"; do
+  set -- $step
+  rm -f "$work/udevadm.log"
+  PATH=$work/no-bin /bin/sh "$work/control/$1" "$2" || fail "$step without udevadm exited $?"
+  PATH=$stub /bin/sh "$work/control/$1" "$2" || fail "$step with a failing udevadm exited $?"
+  if [ -e /run/udev/control ]; then
+    grep -q '^control --reload-rules' "$work/udevadm.log" && grep -q '^trigger ' "$work/udevadm.log" ||
+      fail "$step did not reload and trigger udev: $(cat "$work/udevadm.log" 2>/dev/null)"
+  else
+    [ ! -e "$work/udevadm.log" ] || fail "$step called udevadm without a running udev"
+  fi
+done
+[ "$failures" -eq "$failures_before" ] && ok "maintainer scripts with and without udev"
+
+# lintian: no errors, and no warnings but these, each kept on purpose:
+kept_warnings=(
+)
+suppress=$(IFS=,; echo "${kept_warnings[*]}")
+# (As root, lintian says so on every run; that line is no finding.)
+if out=$(lintian --fail-on error,warning ${suppress:+--suppress-tags "$suppress"} "$deb" 2>&1 |
+  grep -v '^running with root privileges'; exit "${PIPESTATUS[0]}"); then
+  ok "lintian${out:+ (notes: $(grep -c . <<<"$out"))}"
+  [ -n "$out" ] && echo "$out"
+else
+  fail "lintian:"$'\n'"$out"
+fi
+
+finish
