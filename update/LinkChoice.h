@@ -4,9 +4,14 @@
 #include <memory>
 #include <string>
 
+#include "SimBus.h"
 #include "UsbLink.h"
 
 namespace quentaris {
+
+// The built-in simulated bus: devices mobile devices with firmware older than the carried one, USB serial
+// numbers QT000001, QT000002, ... and device serial numbers 100001, 100002, ...
+std::shared_ptr<sim::SimBus> MakeSimulatedBus(int devices);
 
 // Why no backend was chosen. The two call for different answers: a wrong value is the caller's mistake,
 // a link that cannot start is the machine's state (no usbfs in a container, no sysfs in a sandbox).

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "DevUtils.h"
+#include "DeviceList.h"
 #include "HexLoader.h"
 #include "Programming.h"
 #include "Resources.h"
@@ -51,8 +52,6 @@ TLoadResult LoadAndRemove(TContext& ctx, std::string_view resource, bool deleteW
   return r;
 }
 
-bool BatteryReported(const TContext& ctx) { return ctx.DeviceInfo.Ty == 4 && ctx.DeviceInfo.STy == 50; }
-
 TUpdateStep ProgrammingStep(uint8_t code, bool aux) {
   const bool verify = code == ProgReadBackFailed || code == ProgVerifyMismatch;
   if (aux) return verify ? TUpdateStep::VerifyAux : TUpdateStep::ProgramAux;
@@ -82,7 +81,22 @@ bool ListedAt(UsbLink& link, int32_t idx, const std::string& name, const std::st
   }
 }
 
+int32_t FindListed(UsbLink& link, const std::string& name, const std::string& sn) {
+  uint32_t count = 0;
+  if (!CountDevices(link, count)) return -1;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (ListedAt(link, static_cast<int32_t>(i), name, sn)) return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
 TUpdateOutcome RunUpdateSequence(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request) {
+  // Every port this update opens, the watch's included, must be the chosen device's.
+  struct TExpectGuard {
+    UsbLink& Link;
+    ~TExpectGuard() { Link.ClearExpected(); }
+  } expectGuard{ctx.Link};
+  if (request.Chosen) ctx.Link.ExpectDevice(request.Chosen->Name, request.Chosen->SN);
   TUpdateOutcome out;
   auto fail = [&](TUpdateStep step, uint8_t code = 0) {
     out.FailedStep = step;
@@ -105,7 +119,8 @@ TUpdateOutcome RunUpdateSequence(TContext& ctx, IUpdateHost& host, const TUpdate
     fail(request.Selected ? TUpdateStep::WrongDevice : TUpdateStep::Identify);
   }
   const TDeviceData* chosen = request.Chosen ? &*request.Chosen : nullptr;
-  const int32_t selectedIdx = request.Selected ? request.Selected->Idx : -1;
+  int32_t selectedIdx = request.Selected ? request.Selected->Idx : -1;
+  if (UpdateOk && request.FollowIndex) selectedIdx = FindListed(ctx.Link, chosen->Name, chosen->SN);
   if (UpdateOk && !ListedAt(ctx.Link, selectedIdx, chosen->Name, chosen->SN)) {
     UpdateOk = false;
     fail(TUpdateStep::WrongDevice);
@@ -130,7 +145,7 @@ TUpdateOutcome RunUpdateSequence(TContext& ctx, IUpdateHost& host, const TUpdate
   // Only a device that reports its charge is judged, and on the reading just taken: the published one may
   // be minutes old, and a drained device must not be programmed.
   if (UpdateOk) {
-    out.Battery = BatteryReported(ctx);
+    out.Battery = ReportsBattery(ctx);
     host.Identified(IdentRec, out.Battery);
     if (out.Battery && IdentRec.Battery <= kLowBatteryLimit) {
       fail(TUpdateStep::LowBattery);
@@ -142,6 +157,7 @@ TUpdateOutcome RunUpdateSequence(TContext& ctx, IUpdateHost& host, const TUpdate
     UpdateOk = false;
     fail(TUpdateStep::Interrupted);
   }
+  if (UpdateOk && request.FollowIndex) selectedIdx = FindListed(ctx.Link, chosen->Name, chosen->SN);
   if (UpdateOk) {
     const uint8_t code = ProgramMainController(ctx, selectedIdx, 0, 50);
     UpdateOk = code == ProgOk;

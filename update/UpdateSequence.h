@@ -35,6 +35,10 @@ struct TUpdateRequest {
   std::optional<TDeviceData> Selected;
   // This build's variant: only a device of the same variant may be programmed.
   bool BuildIsMobile = true;
+  // Find the chosen device by its USB description and serial number wherever the driver lists it now,
+  // instead of refusing when its index moved: for front ends that update several devices at once, whose
+  // restarts move the others' indexes. The check of what was opened stays either way.
+  bool FollowIndex = false;
 };
 
 struct TUpdateOutcome {
@@ -81,6 +85,8 @@ TUpdateOutcome RunUpdateSequence(TContext& ctx, IUpdateHost& host, const TUpdate
 
 // The driver lists the device with this USB description and serial number at index idx.
 [[nodiscard]] bool ListedAt(UsbLink& link, int32_t idx, const std::string& name, const std::string& sn);
+// Where the driver lists that device now; -1 when it does not.
+[[nodiscard]] int32_t FindListed(UsbLink& link, const std::string& name, const std::string& sn);
 
 // In words a technician can act on: the step, what went wrong, and the result code.
 [[nodiscard]] std::string DescribeFailure(const TUpdateOutcome& outcome);

@@ -105,10 +105,44 @@ FtStatus UsbLink::UsbOpen(uint32_t index) {
   std::unique_ptr<ILinkPort> port;
   const FtStatus st = m_Backend->Open(index, port);
   if (st == FT_OK && port) {
+    if (!OpenedExpected(index)) {
+      port->Close();
+      return FT_DEVICE_NOT_FOUND;
+    }
     m_Port = std::move(port);
     return FT_OK;
   }
   return st == FT_OK ? FT_DEVICE_NOT_OPENED : st;
+}
+
+void UsbLink::ExpectDevice(std::string description, std::string serial) {
+  std::lock_guard lock(m_ExpectMutex);
+  m_Expected = TExpected{std::move(description), std::move(serial)};
+}
+
+void UsbLink::ClearExpected() {
+  std::lock_guard lock(m_ExpectMutex);
+  m_Expected.reset();
+}
+
+bool UsbLink::OpenedExpected(uint32_t index) {
+  std::optional<TExpected> expected;
+  {
+    std::lock_guard lock(m_ExpectMutex);
+    expected = m_Expected;
+  }
+  if (!expected) return true;
+  // Looked at after the open: had the list moved before it, the index now names the device that was
+  // opened, and that one is not the expected one; had it moved after, this refuses a right device, which
+  // is the safe mistake.
+  std::string description;
+  std::string serial;
+  try {
+    return m_Backend->DescriptionByIndex(index, description) == FT_OK && description == expected->Description &&
+           m_Backend->SerialByIndex(index, serial) == FT_OK && serial == expected->Serial;
+  } catch (...) {
+    return false;
+  }
 }
 
 void UsbLink::UsbClose(bool report) {

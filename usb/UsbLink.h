@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace quentaris {
@@ -87,6 +89,12 @@ class UsbLink {
 
   [[nodiscard]] bool IsOpen() const { return m_Port != nullptr; }
 
+  // While set, UsbOpen opens only the device with this USB description and serial number: after opening by
+  // index it looks the index up again and closes the port on any difference (FT_DEVICE_NOT_FOUND). Driver
+  // indexes move whenever a device comes or goes, and no command may reach a device nobody chose.
+  void ExpectDevice(std::string description, std::string serial);
+  void ClearExpected();
+
   std::array<uint8_t, LinkBufSize> TxBuf{};
   std::array<uint8_t, LinkBufSize> RxBuf{};
   FtStatus LinkStatus = FT_OK;
@@ -98,8 +106,17 @@ class UsbLink {
  private:
   void Report(const char* callName, FtStatus status);
 
+  bool OpenedExpected(uint32_t index);
+
+  struct TExpected {
+    std::string Description;
+    std::string Serial;
+  };
   std::shared_ptr<ILinkBackend> m_Backend;
   std::unique_ptr<ILinkPort> m_Port;
+  // Set by the update's thread, read by the reconnection watch's.
+  std::mutex m_ExpectMutex;
+  std::optional<TExpected> m_Expected;
 };
 
 }  // namespace quentaris

@@ -1,0 +1,83 @@
+// The command-line updater: options, the commands list, info, update and history, exit codes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "UpdateSequence.h"
+#include "UsbLink.h"
+#include "WorkerThread.h"
+
+namespace quentaris::cli {
+
+// Exit codes; docs/cli.md lists them for users.
+enum TExitCode : int {
+  ExitOk = 0,
+  ExitFailure = 1,         // link could not start, firmware image unusable, history unreadable
+  ExitUsage = 2,           // wrong command line
+  ExitNoDevice = 3,        // no device, unknown or ambiguous choice, device changed under the update
+  ExitRefused = 4,         // other variant, same or newer firmware without --force, not confirmed
+  ExitIdentify = 5,        // identification failed
+  ExitLowBattery = 6,      // battery too low
+  ExitMainProgram = 7,     // programming the main controller failed
+  ExitMainVerify = 8,      // verification of the main controller failed
+  ExitNotBack = 9,         // device did not come back after restarting
+  ExitAuxProgram = 10,     // programming the auxiliary controller failed
+  ExitAuxVerify = 11,      // verification of the auxiliary controller failed
+  ExitInterrupted = 12,    // stopped by the user
+};
+
+// The exit code for the step an update stopped at.
+int ExitCodeFor(TUpdateStep step);
+
+enum class TCommand { None, List, Info, Update, History };
+
+struct TCliOptions {
+  TCommand Command = TCommand::None;
+  bool Json = false;
+  std::string Link;        // empty: QUENTARIS_LINK, else ftdi
+  int Simulate = 0;        // > 0: that many simulated devices
+  std::string TracePath;
+  // update
+  std::vector<std::string> Serials;
+  std::vector<std::string> UsbSerials;
+  bool All = false;
+  bool Force = false;
+  bool Yes = false;
+  int Jobs = 1;
+  // history
+  int Limit = 0;  // 0: all
+};
+
+// Parses the arguments (without the program name). False when the program ends here: help or version
+// printed to out (exitCode 0), or a usage error written to err (exitCode 2).
+bool ParseCliArguments(const std::vector<std::string>& args, TCliOptions& options, std::ostream& out,
+                       std::ostream& err, int& exitCode);
+
+// Where the program meets its surroundings; tests fill it with string streams and a simulated bus.
+struct TCliEnv {
+  std::ostream* Out = nullptr;
+  std::ostream* Err = nullptr;
+  std::istream* In = nullptr;
+  bool InIsTerminal = false;
+  bool ErrIsTerminal = false;
+  bool Color = false;  // off when NO_COLOR is set or standard error is no terminal
+  const char* LinkEnv = nullptr;  // QUENTARIS_LINK
+  // A backend to use instead of choosing one (tests).
+  std::shared_ptr<ILinkBackend> Backend;
+  // Ctrl-C presses, counted by the program's signal handler; Programming is set while devices are
+  // being programmed (the handler lets Ctrl-C end the program at once otherwise).
+  std::atomic<int>* Interrupts = nullptr;
+  std::atomic<bool>* Programming = nullptr;
+  // Tests: the watch's clock, and programming waits that cost nothing.
+  TClockSleep WatchClock;
+  bool QuickWaits = false;
+};
+
+int RunCli(const std::vector<std::string>& args, TCliEnv& env);
+
+}  // namespace quentaris::cli

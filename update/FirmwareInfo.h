@@ -1,0 +1,33 @@
+// What the program carries: firmware version, variant, and for each image its programmed range and digests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quentaris {
+
+struct TImageInfo {
+  std::string Resource;    // "FW_32" or "FW_8"
+  std::string Controller;  // "main" or "auxiliary"
+  bool Loaded = false;     // the image could be read
+  int32_t First = 0;       // programmed range, inclusive
+  int32_t Last = -1;
+  int32_t Size = 0;              // bytes programmed (Last - First + 1)
+  std::size_t HexSize = 0;       // bytes of the embedded Intel HEX text
+  std::string HexSha256;         // of the embedded Intel HEX text
+  std::string ProgrammedSha256;  // of the bytes programmed, as they are written
+};
+
+struct TFirmwareInfo {
+  std::u16string Version;  // "V2.81"
+  bool IsMobile = true;    // built for the mobile variant (letter "M")
+  std::vector<TImageInfo> Images;
+};
+
+TFirmwareInfo CarriedFirmware();
+
+// Lower-case hex SHA-256.
+std::string Sha256Hex(const uint8_t* data, std::size_t n);
+
+}  // namespace quentaris
