@@ -161,7 +161,8 @@ for program in quentaris-cli quentaris; do
 done
 cli=$root/usr/bin/quentaris-cli
 if "$cli" list --simulate=2 --json >"$work/list.json" 2>"$work/list.err"; then
-  # Two simulated devices, each listed as an object that names its USB description.
+  # Two simulated devices, each listed as an object that names its USB description and, identified, is
+  # found to run older firmware than the carried one (the simulated device's V2.80).
   if python3 - "$work/list.json" <<'EOF'; then
 import json, sys
 data = json.load(open(sys.argv[1], encoding="utf-8"))
@@ -170,6 +171,7 @@ devices = [d for l in lists for d in l if isinstance(d, dict)]
 assert len(devices) == 2, f"{len(devices)} devices in {data}"
 for d in devices:
     assert any(isinstance(v, str) and v.startswith("QUENTARIS TQ") for v in d.values()), d
+    assert "older" in d.values(), d
 EOF
     ok "quentaris-cli list --simulate=2 --json lists two devices"
   else
