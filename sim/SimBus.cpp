@@ -34,6 +34,7 @@ struct SimBus::Impl {
   std::set<uint64_t> OpenIds;  // the driver lets one handle own a device at a time
   bool CountFails = false;
   std::function<Clock::time_point()> NowFn;
+  std::function<void(Clock::duration)> WaitFn;
   SimPacing Pacing;
   uint64_t NextPlugId = 1;
   std::atomic<int> OpenCount{0};
@@ -46,6 +47,18 @@ struct SimBus::Impl {
       fn = NowFn;
     }
     return fn ? fn() : Clock::now();
+  }
+
+  // An instant read that would have waited this long.
+  void Waited(Clock::duration d) const {
+    std::function<void(Clock::duration)> fn;
+    {
+      std::lock_guard lock(Mutex);
+      fn = WaitFn;
+    }
+    if (fn && d > Clock::duration::zero()) {
+      fn(d);
+    }
   }
 
   // Entries the driver lists right now, in list order. Caller holds Mutex.
@@ -184,14 +197,16 @@ class SimPort final : public ILinkPort {
     while (take < n && take < m_Rx.size() && (unlimited || m_Rx[take].At <= deadline)) {
       ++take;
     }
+    // A full read ends when its last byte is there; a short one waits out its deadline. Without a
+    // time-out nothing else can arrive (the port has one user), so it ends with the last queued byte.
+    Clock::time_point until = deadline;
+    if (take == n || unlimited) {
+      until = take > 0 ? m_Rx[take - 1].At : now;
+    }
     if (m_Bus->Pacing.RealTime) {
-      // A full read ends when its last byte is there; a short one waits out its deadline. Without a
-      // time-out nothing else can arrive (the port has one user), so it ends with the last queued byte.
-      Clock::time_point until = deadline;
-      if (take == n || unlimited) {
-        until = take > 0 ? m_Rx[take - 1].At : now;
-      }
       SleepUntil(until);
+    } else {
+      m_Bus->Waited(until - now);
     }
     for (std::size_t i = 0; i < take; ++i) {
       data[i] = m_Rx.front().Value;
@@ -325,9 +340,10 @@ void SimBus::SetCountFails(bool fails) {
   m_Impl->CountFails = fails;
 }
 
-void SimBus::SetClock(std::function<Clock::time_point()> now) {
+void SimBus::SetClock(std::function<Clock::time_point()> now, std::function<void(Clock::duration)> wait) {
   std::lock_guard lock(m_Impl->Mutex);
   m_Impl->NowFn = std::move(now);
+  m_Impl->WaitFn = std::move(wait);
 }
 
 Clock::time_point SimBus::Now() const { return m_Impl->Now(); }

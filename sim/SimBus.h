@@ -37,8 +37,10 @@ class SimBus : public ILinkBackend {
   // Fail the device count (the driver's list cannot be read).
   void SetCountFails(bool fails);
 
-  // Clock: tests can substitute their own; real time by default.
-  void SetClock(std::function<Clock::time_point()> now);
+  // Clock: tests can substitute their own; real time by default. With instant pacing a read never waits;
+  // wait, when given, hears how long it would have (until its last byte came, or its whole time-out), so
+  // a test's own clock can move on by that much.
+  void SetClock(std::function<Clock::time_point()> now, std::function<void(Clock::duration)> wait = {});
   Clock::time_point Now() const;
 
   // Link backend. A device takes one handle at a time (a second Open gives FT_DEVICE_NOT_OPENED); a handle

@@ -130,10 +130,13 @@ struct SimDevice::State {
   bool Restarting = false;
   Clock::time_point RestartDoneAt{};
   int RestartCount = 0;
+  std::vector<SimMode> RestartedFrom;
   uint64_t Epoch = 0;
 
   int WriteBlockCount = 0;  // erase and write frames since the faults were set
   int ReadBlockCount = 0;
+  int FrameCount = 0;                    // frames of any command since the faults were set
+  std::array<int, 256> CommandFrames{};  // frames per command since the faults were set
 
   [[nodiscard]] bool OnBus(Clock::time_point now) const {
     if (Faults.Unplugged) {
@@ -213,6 +216,7 @@ void SimDevice::State::StartRestart(Clock::time_point now) {
     Model.SwVer = Model.SwVerAfterUpdate;
   }
   Programmed = false;
+  RestartedFrom.push_back(Mode);
   Mode = SimMode::Normal;
   Restarting = true;
   RestartDoneAt = now + Model.RestartTime;
@@ -383,6 +387,9 @@ void SimDevice::State::Handle(const std::vector<uint8_t>& frame, Clock::time_poi
                               std::vector<Reply>& out) {
   Log.push_back(frame);
   const uint8_t cmd = frame[3];
+  const bool faulty = Faults.ReplyFaultAtFrame < 0 ||
+                      (cmd == Faults.ReplyFaultCommand && CommandFrames[cmd] == Faults.ReplyFaultAtFrame);
+  ++CommandFrames[cmd];
   if (cmd == kRestart22 && Mode != SimMode::Normal) {
     StartRestart(now);
     return;
@@ -399,7 +406,14 @@ void SimDevice::State::Handle(const std::vector<uint8_t>& frame, Clock::time_poi
       reply = HandleAuxBoot(frame);
       break;
   }
-  if (!reply || Faults.NoReply || Faults.SilentCommands.contains(cmd)) {
+  if (!reply) {
+    return;
+  }
+  if (!faulty) {
+    out.push_back(Reply{std::move(*reply), now});
+    return;
+  }
+  if (Faults.NoReply || Faults.SilentCommands.contains(cmd)) {
     return;
   }
   std::vector<uint8_t>& r = *reply;
@@ -449,6 +463,8 @@ void SimDevice::SetFaults(const SimFaults& faults) {
   s.AuxFlash.FlipIndex = faults.FlipAuxFlashByte;
   s.WriteBlockCount = 0;
   s.ReadBlockCount = 0;
+  s.FrameCount = 0;
+  s.CommandFrames.fill(0);
 }
 
 std::vector<SimDevice::Reply> SimDevice::Receive(std::span<const uint8_t> bytes, Clock::time_point now) {
@@ -492,6 +508,13 @@ std::vector<SimDevice::Reply> SimDevice::Receive(std::span<const uint8_t> bytes,
     }
     std::vector<uint8_t> frame(f, f + length);
     start += length;
+    if (s.FrameCount++ == s.Faults.UnplugAtFrame) {
+      // Pulled out as this frame arrived: it is lost, and so is whatever followed it.
+      s.Faults.Unplugged = true;
+      ++s.Epoch;
+      start = s.In.size();
+      break;
+    }
     s.Handle(frame, now, out);
     if (s.Restarting) {
       start = s.In.size();  // a restarting controller loses whatever followed
@@ -544,6 +567,11 @@ bool SimDevice::OnBus(Clock::time_point now) const {
 int SimDevice::Restarts() const {
   std::lock_guard lock(m_Mutex);
   return m_State->RestartCount;
+}
+
+std::vector<SimMode> SimDevice::RestartedFrom() const {
+  std::lock_guard lock(m_Mutex);
+  return m_State->RestartedFrom;
 }
 
 uint64_t SimDevice::Epoch() const {

@@ -51,6 +51,11 @@ struct SimFaults {
   int FlipAuxFlashByte = -1;                // the same for the auxiliary flash
   bool NeverComesBack = false;              // after command 22 the device stays off the bus
   bool AuxSilent = false;                   // command 38 and the auxiliary bootloader do not answer
+  // >= 0: the reply faults (NoReply, SilentCommands, ShortReply, CorruptStatus, WrongEcho, ReplyDelay) spoil
+  // only the reply to the k-th frame carrying command ReplyFaultCommand; every other frame is answered well.
+  int ReplyFaultAtFrame = -1;
+  uint8_t ReplyFaultCommand = 0;
+  int UnplugAtFrame = -1;  // the k-th frame of any command is lost: the device leaves the bus as it arrives
 };
 
 // Which firmware answers frames. Normal: 37, 38, 113; 34 starts the main bootloader. MainBoot: 32-bit block
@@ -95,6 +100,8 @@ class SimDevice {
   // Restart state: after command 22 the device is off the bus until RestartDoneAt (or for good).
   bool OnBus(Clock::time_point now) const;
   int Restarts() const;
+  // The firmware each restart command was obeyed in (MainBoot or AuxBoot), in order.
+  std::vector<SimMode> RestartedFrom() const;
   // Changes whenever the device leaves the bus (restart, unplug fault): a handle opened before is dead.
   uint64_t Epoch() const;
   SimMode Mode() const;

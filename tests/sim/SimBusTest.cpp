@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "SimBus.h"
 #include "SimTestFrames.h"
@@ -165,6 +166,37 @@ TEST_F(SimBusTest, InstantReadsEndAtTheDeadlineWithoutWaiting) {
   EXPECT_EQ(got, 4u);
   EXPECT_EQ(port->Read(buf.data(), 20, got), FT_OK);
   EXPECT_EQ(got, 9u);
+}
+
+// A test's clock learns how long each instant read would have waited, and moves on by it.
+TEST_F(SimBusTest, InstantReadsTellTheWaitTheyStandFor) {
+  std::vector<int64_t> waits;
+  bus->SetClock([this] { return Clock::time_point(std::chrono::milliseconds(nowMs.load())); },
+                [this, &waits](Clock::duration d) {
+                  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+                  waits.push_back(ms);
+                  nowMs += ms;
+                });
+  auto dev = bus->Plug(SimModel{});
+  auto port = OpenAt(0);
+  SimFaults f;
+  f.ReplyDelay = std::chrono::milliseconds(700);
+  f.ReplyFaultCommand = 37;
+  f.ReplyFaultAtFrame = 0;
+  dev->SetFaults(f);
+  EXPECT_EQ(Exchange(*port, Frame(37), 85).size(), 85u);  // within the 1200 ms time-out
+  EXPECT_EQ(Exchange(*port, Frame(37), 85).size(), 85u);  // at once: nothing to tell
+  f.ReplyDelay = std::chrono::milliseconds(1500);
+  dev->SetFaults(f);
+  EXPECT_EQ(Exchange(*port, Frame(37), 85).size(), 0u);  // the whole time-out
+  EXPECT_EQ(waits, (std::vector<int64_t>{700, 1200}));
+  // The late reply is there once the clock has passed it.
+  nowMs += 300;
+  std::vector<uint8_t> buf(85);
+  uint32_t got = 0;
+  EXPECT_EQ(port->Read(buf.data(), 85, got), FT_OK);
+  EXPECT_EQ(got, 85u);
+  EXPECT_EQ(waits.size(), 2u);
 }
 
 TEST_F(SimBusTest, RestartLeavesTheBusAndComesBackAtItsPlace) {

@@ -282,6 +282,7 @@ TEST_F(SimDeviceTest, RestartAfterCommand22) {
     }
     EXPECT_TRUE(d.Receive(Frame(22), now).empty());
     EXPECT_EQ(d.Restarts(), 1);
+    EXPECT_EQ(d.RestartedFrom(), std::vector<SimMode>{c.aux ? SimMode::AuxBoot : SimMode::MainBoot});
     const auto restart = d.Model().RestartTime;
     EXPECT_FALSE(d.OnBus(now));
     EXPECT_FALSE(d.OnBus(now + restart - std::chrono::milliseconds(1)));
@@ -382,6 +383,46 @@ TEST_F(SimDeviceTest, Faults) {
          d.Receive(AuxWrite(19, 0, {0x11, 0x22, 0x33}), t);
          const auto r = d.Receive(AuxRead(17, 0, 3), t).at(0).Bytes;
          EXPECT_EQ((std::vector<uint8_t>{r[7], r[8], r[9]}), (std::vector<uint8_t>{0x11, 0x22, 0xCC}));
+       }},
+      {"ReplyFaultAtFrame",
+       [](SimFaults& f) {
+         f.CorruptStatus = true;
+         f.ReplyFaultCommand = 37;
+         f.ReplyFaultAtFrame = 1;
+       },
+       nullptr,
+       [&](SimDevice& d, auto t) {
+         EXPECT_EQ(d.Receive(Frame(113), t).at(0).Bytes[0], 0xF1);  // another command does not count
+         EXPECT_EQ(ident(d, t).at(0).Bytes[0], 0xF1);
+         EXPECT_EQ(ident(d, t).at(0).Bytes[0], 0xC1);
+         EXPECT_EQ(ident(d, t).at(0).Bytes[0], 0xF1);
+       }},
+      {"ReplyDelayAtFrame",
+       [](SimFaults& f) {
+         f.ReplyDelay = std::chrono::milliseconds(700);
+         f.ReplyFaultCommand = 38;
+         f.ReplyFaultAtFrame = 0;
+       },
+       nullptr,
+       [&](SimDevice& d, auto t) {
+         EXPECT_EQ(ident(d, t).at(0).ReadyAt, t);
+         EXPECT_EQ(d.Receive(Frame(38), t).at(0).ReadyAt, t + std::chrono::milliseconds(700));
+         EXPECT_EQ(d.Receive(Frame(38), t).at(0).ReadyAt, t);
+       }},
+      {"UnplugAtFrame", [](SimFaults& f) { f.UnplugAtFrame = 1; }, nullptr,
+       [&](SimDevice& d, auto t) {
+         const uint64_t epoch = d.Epoch();
+         // Two frames in one write: the first is answered, the second pulls the plug and is lost.
+         std::vector<uint8_t> two = Frame(37);
+         const std::vector<uint8_t> cal = Frame(113);
+         two.insert(two.end(), cal.begin(), cal.end());
+         const auto replies = d.Receive(two, t);
+         ASSERT_EQ(replies.size(), 1u);
+         EXPECT_EQ(replies[0].Bytes[3], 37);
+         EXPECT_FALSE(d.OnBus(t));
+         EXPECT_NE(d.Epoch(), epoch);
+         EXPECT_TRUE(ident(d, t).empty());
+         EXPECT_EQ(d.FrameLog().size(), 1u);
        }},
       {"AuxSilent", [](SimFaults& f) { f.AuxSilent = true; }, nullptr,
        [&](SimDevice& d, auto t) {
