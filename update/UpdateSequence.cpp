@@ -24,6 +24,9 @@ std::mutex& TempFileMutex() {
   return mutex;
 }
 
+// Looks again after an open that another device's restart spoiled (only when following the index).
+constexpr int kFollowAttempts = 3;
+
 void Stage(TContext& ctx, TUpdateStage stage) {
   if (ctx.Ui != nullptr) ctx.Ui->StageChanged(stage);
 }
@@ -130,6 +133,12 @@ TUpdateOutcome RunUpdateSequence(TContext& ctx, IUpdateHost& host, const TUpdate
   if (UpdateOk) {
     Stage(ctx, TUpdateStage::Identifying);
     UpdateOk = IdentifyDevice(ctx, IdentRec);
+    // Another device's restart can move the list between the look-up and the open, and the open then
+    // refuses the device it got; identification only reads, so looking again is safe.
+    for (int again = 0; !UpdateOk && request.FollowIndex && again < kFollowAttempts; ++again) {
+      IdentRec.Idx = selectedIdx = FindListed(ctx.Link, chosen->Name, chosen->SN);
+      UpdateOk = selectedIdx >= 0 && IdentifyDevice(ctx, IdentRec);
+    }
     if (!UpdateOk) fail(TUpdateStep::Identify);
   }
   if (UpdateOk) {
@@ -159,7 +168,12 @@ TUpdateOutcome RunUpdateSequence(TContext& ctx, IUpdateHost& host, const TUpdate
   }
   if (UpdateOk && request.FollowIndex) selectedIdx = FindListed(ctx.Link, chosen->Name, chosen->SN);
   if (UpdateOk) {
-    const uint8_t code = ProgramMainController(ctx, selectedIdx, 0, 50);
+    uint8_t code = ProgramMainController(ctx, selectedIdx, 0, 50);
+    // Refused at the open, before any command was sent: the same reason as above, and as safe to repeat.
+    for (int again = 0; code == ProgOpenFailed && request.FollowIndex && again < kFollowAttempts; ++again) {
+      selectedIdx = FindListed(ctx.Link, chosen->Name, chosen->SN);
+      code = ProgramMainController(ctx, selectedIdx, 0, 50);
+    }
     UpdateOk = code == ProgOk;
     if (!UpdateOk) fail(ProgrammingStep(code, false), code);
   }
@@ -181,6 +195,10 @@ TUpdateOutcome RunUpdateSequence(TContext& ctx, IUpdateHost& host, const TUpdate
   if (UpdateOk) {
     Stage(ctx, TUpdateStage::ProbingAux);
     UpdateOk = ListedAt(ctx.Link, backIdx, chosen->Name, chosen->SN) && ProbeAuxController(ctx, backIdx);
+    for (int again = 0; !UpdateOk && request.FollowIndex && again < kFollowAttempts; ++again) {
+      backIdx = FindListed(ctx.Link, chosen->Name, chosen->SN);
+      UpdateOk = backIdx >= 0 && ProbeAuxController(ctx, backIdx);
+    }
     if (!UpdateOk) fail(TUpdateStep::ProbeAux);
   }
   SelectSensorType(ctx, 9);

@@ -223,7 +223,7 @@ TEST_F(CliTest, FourInParallelOneFailsTheOthersSucceed) {
   const json doc = Doc();
   ASSERT_EQ(doc["devices"].size(), 4u);
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(doc["devices"][i]["outcome"], i == 2 ? "failed" : "updated") << i;
+    EXPECT_EQ(doc["devices"][i]["outcome"], i == 2 ? "failed" : "updated") << i << " " << doc["devices"][i]["message"];
   }
   EXPECT_EQ(History().size(), 4u);
 }
