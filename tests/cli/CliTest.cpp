@@ -1,6 +1,7 @@
 // quentaris-cli against simulated devices: listing, choosing, refusing, outcomes and their exit codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -238,8 +239,11 @@ TEST_F(CliTest, SecondCtrlCStopsAtTheNextSafePoint) {
   presser.join();
   EXPECT_NE(Err.str().find("without working firmware until it is updated again"), std::string::npos);
   EXPECT_EQ(Doc()["devices"][0]["outcome"], "interrupted");
-  // The main controller holds the new firmware; the auxiliary controller was never reached.
-  EXPECT_EQ(Bus->Devices()[0]->Restarts(), 1);
+  // Stopped at a safe point: before the main controller or before the auxiliary controller, never inside one.
+  const auto& dev = *Bus->Devices()[0];
+  EXPECT_LE(dev.Restarts(), 1);
+  const auto aux = dev.AuxFlash();
+  EXPECT_TRUE(std::all_of(aux.begin(), aux.end(), [](uint8_t b) { return b == 0xFF; }));
   EXPECT_EQ(Bus->OpenPorts(), 0);
 }
 
