@@ -593,12 +593,16 @@ void TFrmMain::StartReconnectWatch(uint32_t WaitBeforeExecute) {
         if (DevLstIdx < 0 || static_cast<std::size_t>(DevLstIdx) >= DevLst.size()) return std::nullopt;
         return DevLst[static_cast<std::size_t>(DevLstIdx)];
       },
-      [this](const TDeviceData& found) {
-        // The index first: whoever sees FoundRst set must see where the device is. The record is read
-        // only after the end handler has run, which the queue orders after this.
-        m_FoundRstRec = found;
-        FoundRstIdx = found.Idx;
-        FoundRst = true;
+      [this, queue = m_Queue](const TDeviceData& found) {
+        // Handed over in the window's thread: the watch may find the device after the window is gone, and
+        // the closed queue then refuses the call instead of letting it write into a destroyed window.
+        queue->Synchronize([this, &found] {
+          // The index first: whoever sees FoundRst set must see where the device is. The record is read
+          // only after the end handler has run, which the queue orders after this.
+          m_FoundRstRec = found;
+          FoundRstIdx = found.Idx;
+          FoundRst = true;
+        });
       },
       m_Options.WatchClock);
   thread->SetOnTerminate([this] { ReconnectWatchDone(); });

@@ -169,7 +169,8 @@ class TFrmMain : public QWidget {
   std::vector<TDeviceData> DevLst;
   bool IsMobile = false;
   bool DevLstUpd = true;
-  // Written by the reconnection watch's thread; read once its end handler has run.
+  // Set when the reconnection watch finds the device (handed over through the queue); read once its end
+  // handler has run.
   std::atomic<bool> FoundRst{false};
   // The driver index at which the watch found the device again: after a restart it may sit elsewhere.
   std::atomic<int32_t> FoundRstIdx{-1};
@@ -208,8 +209,8 @@ class TFrmMain : public QWidget {
   bool m_ControlsEnabled = true;
   // The device shown when Update was pressed; the update programs that device or none.
   std::optional<TDeviceData> m_UpdChosen;
-  // The record the reconnection watch found, written by its thread before FoundRst; read after its end
-  // handler.
+  // The record the reconnection watch found, handed over through the queue before FoundRst; read after its
+  // end handler.
   std::optional<TDeviceData> m_FoundRstRec;
   bool m_Centred = false;
   const QEvent* m_KeyEvent = nullptr;
