@@ -286,7 +286,10 @@ struct RunResult {
   std::vector<std::vector<uint8_t>> Log;
 };
 
-std::string Describe(const TUpdateOutcome& o) { return o.Ok ? "updated" : DescribeFailure(o); }
+std::string Describe(const TUpdateOutcome& o) {
+  if (!o.Ok) return DescribeFailure(o);
+  return o.BackAfterAux ? "updated, back as " + o.SwAfter : "updated, not seen back after the last restart";
+}
 
 class UpdatePropertyTest : public ::testing::Test {
  protected:
@@ -508,6 +511,10 @@ TEST_F(UpdatePropertyTest, InvariantsHoldUnderRandomFaults) {
     const std::string replay = "replay with QUENTARIS_PROPERTY_SEED=" + std::to_string(seed) +
                                " QUENTARIS_PROPERTY_RUNS=1; fault: " + fault.Text() +
                                "; outcome: " + Describe(r.Outcome);
+    // A replay of a few seeds says what each run did.
+    if (runs <= 10)
+      std::printf("seed %llu: %s\n  %s\n", static_cast<unsigned long long>(seed), fault.Text().c_str(),
+                  Describe(r.Outcome).c_str());
     for (const std::string& b : r.Broken) {
       ADD_FAILURE() << b << "\n  " << replay;
       ++broken;
