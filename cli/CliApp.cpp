@@ -561,6 +561,7 @@ int CmdUpdate(const TCliOptions& o, TCliEnv& env) {
     if (env.Programming != nullptr) *env.Programming = true;
     const int jobs = std::clamp<int>(o.Jobs, 1, static_cast<int>(todo.size()));
     std::vector<std::thread> workers;
+    workers.reserve(static_cast<std::size_t>(jobs));
     running = jobs;
     for (int w = 0; w < jobs; ++w) {
       workers.emplace_back([&] {
@@ -689,6 +690,7 @@ bool ParseCliArguments(const std::vector<std::string>& args, TCliOptions& o, std
 
   // --simulate takes an optional count: "--simulate" alone means one device.
   std::vector<std::string> argv;
+  argv.reserve(args.size());
   for (const std::string& a : args) argv.push_back(a == "--simulate" ? "--simulate=1" : a);
   std::reverse(argv.begin(), argv.end());
   try {
