@@ -31,18 +31,12 @@ using nlohmann::json;
 
 namespace {
 
-std::string Narrow(const std::u16string& s) {
-  std::string out;
-  for (char16_t c : s) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  return out;
-}
-
 // Device texts are not necessarily UTF-8; a JSON document must stay valid whatever a device reports.
 std::string Dump(const json& j, bool pretty) {
   return j.dump(pretty ? 2 : -1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string ShownVersion(const std::string& sw) { return Narrow(DisplayVersion(Widen(sw))); }
+std::string ShownVersion(const std::string& sw) { return AsciiText(DisplayVersion(Widen(sw))); }
 
 struct TCarried {
   std::u16string Version;
@@ -61,7 +55,7 @@ TCarried CarriedBuild() {
 std::string VersionText() {
   const TCarried c = CarriedBuild();
   return std::string("quentaris-cli ") + kProgramVersion + "\ncarried firmware " +
-         Narrow(DisplayVersion(c.Version)) + " for " + VariantName(c.IsMobile) + "\n";
+         AsciiText(DisplayVersion(c.Version)) + " for " + VariantName(c.IsMobile) + "\n";
 }
 
 // A failure that ends the command before any device is touched.
@@ -155,7 +149,7 @@ int CmdList(const TCliOptions& o, TCliEnv& env) {
   if (o.Json) {
     json list = json::array();
     for (const auto& d : devices) list.push_back(DeviceJson(d, carried.Version));
-    *env.Out << Dump(json{{"carried_version", Narrow(DisplayVersion(carried.Version))},
+    *env.Out << Dump(json{{"carried_version", AsciiText(DisplayVersion(carried.Version))},
                           {"build_variant", VariantName(carried.IsMobile)},
                           {"devices", list}},
                      true)
@@ -163,7 +157,7 @@ int CmdList(const TCliOptions& o, TCliEnv& env) {
     return ExitOk;
   }
   std::ostream& out = *env.Out;
-  out << "Carried firmware " << Narrow(DisplayVersion(carried.Version)) << " for "
+  out << "Carried firmware " << AsciiText(DisplayVersion(carried.Version)) << " for "
       << VariantName(carried.IsMobile) << "\n";
   if (devices.empty()) {
     out << "No QUENTARIS device found.\n";
@@ -211,7 +205,7 @@ int CmdInfo(const TCliOptions& o, TCliEnv& env) {
                         {"programmed_sha256", img.ProgrammedSha256}});
     }
     *env.Out << Dump(json{{"program_version", kProgramVersion},
-                          {"firmware_version", Narrow(DisplayVersion(info.Version))},
+                          {"firmware_version", AsciiText(DisplayVersion(info.Version))},
                           {"variant", VariantName(info.IsMobile)},
                           {"images", images}},
                      true)
@@ -219,7 +213,7 @@ int CmdInfo(const TCliOptions& o, TCliEnv& env) {
   } else {
     std::ostream& out = *env.Out;
     out << "Program version   " << kProgramVersion << "\n"
-        << "Firmware version  " << Narrow(DisplayVersion(info.Version)) << "\n"
+        << "Firmware version  " << AsciiText(DisplayVersion(info.Version)) << "\n"
         << "Built for         " << VariantName(info.IsMobile) << "\n";
     for (const auto& img : info.Images) {
       out << "\n" << img.Resource << " (" << img.Controller << " controller)\n";
@@ -385,7 +379,7 @@ bool Confirm(TCliEnv& env, const std::vector<TDeviceResult*>& todo, const TCarri
   std::string names;
   for (const TDeviceResult* r : todo) names += (names.empty() ? "" : ", ") + DeviceName(r->Device);
   *env.Err << "Update " << todo.size() << (todo.size() == 1 ? " device" : " devices") << " (" << names
-           << ") to " << Narrow(DisplayVersion(carried.Version))
+           << ") to " << AsciiText(DisplayVersion(carried.Version))
            << "? Keep them connected and powered until the update has ended. [y/N] " << std::flush;
   std::string answer;
   std::getline(*env.In, answer);
@@ -404,7 +398,7 @@ json ResultJson(const TDeviceResult& r, const TCarried& carried) {
             {"version_before", r.Device.Identified ? json(ShownVersion(r.Device.Data.Sw)) : json(nullptr)},
             {"version_after",
              r.Update.Ok && r.Update.BackAfterAux ? json(ShownVersion(r.Update.SwAfter)) : json(nullptr)},
-            {"carried_version", Narrow(DisplayVersion(carried.Version))},
+            {"carried_version", AsciiText(DisplayVersion(carried.Version))},
             {"outcome", r.Outcome},
             {"exit_code", r.Exit},
             {"failed_step", r.Ran || r.Outcome == "interrupted" ? json(StepName(r.Update.FailedStep)) : json(nullptr)},
@@ -526,7 +520,7 @@ int CmdUpdate(const TCliOptions& o, TCliEnv& env) {
       r.Outcome = "refused";
       r.Exit = ExitRefused;
       r.Message = "has newer firmware (" + ShownVersion(d.Data.Sw) + ") than " +
-                  Narrow(DisplayVersion(carried.Version)) + "; use --force to install it anyway";
+                  AsciiText(DisplayVersion(carried.Version)) + "; use --force to install it anyway";
       continue;
     }
     todo.push_back(&r);
@@ -596,7 +590,7 @@ int CmdUpdate(const TCliOptions& o, TCliEnv& env) {
   if (o.Json) {
     json list = json::array();
     for (const auto& r : results) list.push_back(ResultJson(r, carried));
-    *env.Out << Dump(json{{"carried_version", Narrow(DisplayVersion(carried.Version))},
+    *env.Out << Dump(json{{"carried_version", AsciiText(DisplayVersion(carried.Version))},
                           {"devices", list},
                           {"exit_code", exit}},
                      true)

@@ -18,12 +18,6 @@ namespace quentaris {
 
 namespace {
 
-std::string Narrow(const std::u16string& s) {
-  std::string out;
-  for (char16_t c : s) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  return out;
-}
-
 std::string UtcText(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
@@ -49,6 +43,12 @@ bool MakePrivateFolder(const std::filesystem::path& folder, std::string& error) 
 
 }  // namespace
 
+std::string AsciiText(const std::u16string& s) {
+  std::string out;
+  for (char16_t c : s) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return out;
+}
+
 THistoryEntry MakeHistoryEntry(const std::string& frontEnd, const TUpdateRequest& request,
                                const TUpdateOutcome& outcome, const std::u16string& carriedVersion,
                                const THistoryClock& clock) {
@@ -62,9 +62,9 @@ THistoryEntry MakeHistoryEntry(const std::string& frontEnd, const TUpdateRequest
   e.UsbSerial = shown != nullptr ? shown->SN : rec.SN;
   e.Description = shown != nullptr ? shown->Name : rec.Name;
   e.Variant = identified || shown != nullptr ? VariantText(rec.IsMobile) : "";
-  e.VersionBefore = Narrow(DisplayVersion(Widen(rec.Sw)));
-  if (outcome.Ok && outcome.BackAfterAux) e.VersionAfter = Narrow(DisplayVersion(Widen(outcome.SwAfter)));
-  e.CarriedVersion = Narrow(DisplayVersion(carriedVersion));
+  e.VersionBefore = AsciiText(DisplayVersion(Widen(rec.Sw)));
+  if (outcome.Ok && outcome.BackAfterAux) e.VersionAfter = AsciiText(DisplayVersion(Widen(outcome.SwAfter)));
+  e.CarriedVersion = AsciiText(DisplayVersion(carriedVersion));
   e.Outcome = outcome.Ok ? "success" : "failure";
   e.FailedStep = StepName(outcome.FailedStep);
   e.ResultCode = outcome.Code;

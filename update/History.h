@@ -35,6 +35,9 @@ struct THistoryEntry {
   double DurationSeconds = 0;
 };
 
+// Version and other interface texts are ASCII; anything else shows as '?'.
+std::string AsciiText(const std::u16string& s);
+
 // The record of one attempt. The device's data come from its fresh identification when there was one,
 // else from what the front end showed.
 THistoryEntry MakeHistoryEntry(const std::string& frontEnd, const TUpdateRequest& request,

@@ -12,6 +12,7 @@
 #include "CliApp.h"
 #include "DevUtils.h"
 #include "SimBus.h"
+#include "UpdateRun.h"
 
 namespace quentaris::cli {
 namespace {
@@ -26,18 +27,6 @@ sim::SimModel Model(int k) {
   m.SerialNo = 100000 + k;
   m.RestartTime = std::chrono::milliseconds(300);
   return m;
-}
-
-// The watch's time runs ten times faster than its real sleeps.
-TClockSleep FastClock() {
-  auto extra = std::make_shared<std::atomic<int64_t>>(0);
-  return TClockSleep{
-      [extra] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(extra->load()); },
-      [extra](std::chrono::milliseconds d) {
-        const auto real = d / 10;
-        std::this_thread::sleep_for(real);
-        *extra += (d - real).count();
-      }};
 }
 
 class CliTest : public ::testing::Test {
@@ -63,7 +52,7 @@ class CliTest : public ::testing::Test {
     env.In = &In;
     env.InIsTerminal = terminal;
     env.Backend = Bus;
-    env.WatchClock = FastClock();
+    env.WatchClock = quentaris::test::FastWatchClock();
     env.QuickWaits = true;
     env.Interrupts = &Interrupts;
     env.Programming = &Programming;

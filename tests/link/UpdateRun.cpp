@@ -2,6 +2,9 @@
 #include "UpdateRun.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
 #include <cstdio>
 
 #include "DevUtils.h"
@@ -24,6 +27,17 @@ int32_t FindDevice(TContext& ctx, const std::string& usbSerial) {
     if (description.starts_with("QUENTARIS TQ") && serial == usbSerial) return static_cast<int32_t>(i);
   }
   return -1;
+}
+
+TClockSleep FastWatchClock() {
+  auto extra = std::make_shared<std::atomic<int64_t>>(0);
+  return TClockSleep{
+      [extra] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(extra->load()); },
+      [extra](std::chrono::milliseconds d) {
+        const auto real = d / 10;
+        std::this_thread::sleep_for(real);
+        *extra += (d - real).count();
+      }};
 }
 
 std::string RunTwoStageUpdate(TContext& ctx, const std::string& usbSerial) {

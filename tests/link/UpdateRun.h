@@ -7,11 +7,16 @@
 #include <vector>
 
 #include "DevContext.h"
+#include "WorkerThread.h"
 
 namespace quentaris::test {
 
 // Index of the device with this USB serial whose description starts with "QUENTARIS TQ"; -1 if none.
 int32_t FindDevice(TContext& ctx, const std::string& usbSerial);
+
+// The watch's time runs ten times faster than its real sleeps: its 12.5 s limit costs about 1.3 s, while a
+// simulated device's restart still takes its real time.
+TClockSleep FastWatchClock();
 
 // The update as the front ends run it, on the device with this USB serial. Empty on success, else the step
 // that failed and why.

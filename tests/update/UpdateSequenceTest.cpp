@@ -30,19 +30,6 @@ class QuickUi : public HeadlessUi {
   void WaitUntil(std::chrono::steady_clock::time_point /*deadline*/) override { ++ProcessCount; }
 };
 
-// The watch's time runs ten times faster than its real sleeps, so its 6.5 s wait costs 0.65 s; the
-// device's restart still takes its real 100 ms.
-TClockSleep FastClock() {
-  auto extra = std::make_shared<std::atomic<int64_t>>(0);
-  return TClockSleep{
-      [extra] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(extra->load()); },
-      [extra](std::chrono::milliseconds d) {
-        const auto real = d / 10;
-        std::this_thread::sleep_for(real);
-        *extra += (d - real).count();
-      }};
-}
-
 bool Erased(const std::vector<uint8_t>& flash) {
   return std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; });
 }
@@ -79,7 +66,7 @@ class UpdateSequenceTest : public ::testing::Test {
     req.Chosen = chosen;
     req.Selected = selected;
     req.BuildIsMobile = true;
-    THeadlessUpdateHost host(Ctx, &Stop, FastClock());
+    THeadlessUpdateHost host(Ctx, &Stop, test::FastWatchClock());
     return RunUpdateSequence(Ctx, host, req);
   }
 

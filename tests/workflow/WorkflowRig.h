@@ -17,6 +17,7 @@
 #include "QtUiHost.h"
 #include "Resources.h"
 #include "SimBus.h"
+#include "UpdateRun.h"
 #include "UFrmMain.h"
 
 namespace quentaris::test {
@@ -127,18 +128,6 @@ class TracingBackend : public ILinkBackend {
   std::shared_ptr<ILinkBackend> m_Inner;
   const std::thread::id m_Window;
 };
-
-// The watch's time runs ten times faster than its real sleeps: its 12.5 s limit costs about 1.3 s.
-inline TClockSleep FastWatchClock() {
-  auto extra = std::make_shared<std::atomic<int64_t>>(0);
-  return TClockSleep{
-      [extra] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(extra->load()); },
-      [extra](std::chrono::milliseconds d) {
-        const auto real = d / 10;
-        std::this_thread::sleep_for(real);
-        *extra += (d - real).count();
-      }};
-}
 
 // The demo device with a short restart, so each wait for it costs little.
 inline sim::SimModel QuickModel(const std::string& usbSerial = "QT000001", int32_t serialNo = 100001) {
