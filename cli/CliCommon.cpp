@@ -1,0 +1,83 @@
+// What the command-line commands share: the carried build, the link they open, failures before any device.
+#include "CliCommon.h"
+
+#include "DevUtils.h"
+#include "History.h"
+#include "LinkChoice.h"
+#include "OutputJson.h"
+#include "ProgramVersion.h"
+#include "Resources.h"
+#include "TraceBackend.h"
+
+namespace quentaris::cli {
+
+TCarried CarriedBuild() {
+  TCarried c;
+  std::vector<std::u16string> strings;
+  ReadBuildStrings(strings);
+  if (!strings.empty()) c.IsMobile = strings[0] == u"M";
+  if (strings.size() > 1) c.Version = strings[1];
+  return c;
+}
+
+std::string CarriedVersionText(const TCarried& carried) { return AsciiText(DisplayVersion(carried.Version)); }
+
+std::string VersionText() {
+  const TCarried c = CarriedBuild();
+  return std::string("quentaris-cli ") + kProgramVersion + "\ncarried firmware " + CarriedVersionText(c) +
+         " for " + VariantName(c.IsMobile) + "\n";
+}
+
+std::string ShownVersion(const std::string& sw) { return AsciiText(DisplayVersion(Widen(sw))); }
+
+int Fail(const TCliOptions& o, TCliEnv& env, const TFatal& f) {
+  if (o.Json) *env.Out << Dump(ErrorJson(f.Code, f.Message), true) << '\n';
+  *env.Err << "quentaris-cli: " << f.Message << '\n';
+  return f.Code;
+}
+
+std::shared_ptr<ILinkBackend> MakeBackend(const TCliOptions& o, TCliEnv& env, TFatal& fatal) {
+  std::shared_ptr<ILinkBackend> backend = env.Backend;
+  if (!backend && o.Simulate > 0) backend = MakeSimulatedBus(o.Simulate);
+  if (!backend) {
+    const std::string value = !o.Link.empty() ? o.Link : (env.LinkEnv != nullptr ? env.LinkEnv : "");
+    std::string error;
+    LinkChoiceFailure failure = LinkChoiceFailure::None;
+    backend = ChooseLinkBackend(false, value.empty() ? nullptr : value.c_str(), error, failure);
+    if (!backend) {
+      fatal = TFatal{failure == LinkChoiceFailure::UnknownValue ? ExitUsage : ExitFailure, error};
+      return nullptr;
+    }
+  }
+  if (!o.TracePath.empty()) {
+    auto sink = std::make_shared<TTraceSink>();
+    std::string error;
+    if (!sink->Open(o.TracePath, error)) {
+      fatal = TFatal{ExitFailure, error};
+      return nullptr;
+    }
+    backend = std::make_shared<TTraceBackend>(backend, sink);
+  }
+  return backend;
+}
+
+void PrepareContext(TContext& ctx, const std::shared_ptr<ILinkBackend>& backend) {
+  ctx.LanguageId = LangEnglish;
+  ctx.FindResource = FindEmbeddedResource;
+  // Driver errors are reported by the command's own words, not as raw driver texts.
+  ctx.Link.ReportSwitch = false;
+  ctx.Link.SetBackend(backend);
+}
+
+bool ListNow(const std::shared_ptr<ILinkBackend>& backend, std::vector<TListedDevice>& devices, TFatal& fatal) {
+  TContext ctx;
+  PrepareContext(ctx, backend);
+  const bool ok = ListDevices(ctx, devices);
+  ctx.Link.UsbClose(false);
+  if (!ok) fatal = TFatal{ExitFailure, "the driver could not list the USB devices"};
+  return ok;
+}
+
+std::string DeviceName(const TListedDevice& d) { return d.Identified ? d.Data.SNS : "USB " + d.Data.SN; }
+
+}  // namespace quentaris::cli

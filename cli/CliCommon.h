@@ -1,0 +1,49 @@
+// What the command-line commands share: the carried build, the link they open, failures before any device.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "CliApp.h"
+#include "DeviceList.h"
+
+namespace quentaris::cli {
+
+struct TCarried {
+  std::u16string Version;
+  bool IsMobile = true;
+};
+
+// The firmware version and variant this program carries.
+TCarried CarriedBuild();
+// "V2.81"
+std::string CarriedVersionText(const TCarried& carried);
+// --version's text.
+std::string VersionText();
+
+// A device's software version as shown ("V2.80").
+std::string ShownVersion(const std::string& sw);
+
+// A failure that ends the command before any device is touched.
+struct TFatal {
+  int Code;
+  std::string Message;
+};
+
+// Reports the failure (on standard error, and as the error document under --json); returns its code.
+int Fail(const TCliOptions& o, TCliEnv& env, const TFatal& f);
+
+// The link the options ask for, traced when --trace is given; null (fatal set) when it cannot start.
+std::shared_ptr<ILinkBackend> MakeBackend(const TCliOptions& o, TCliEnv& env, TFatal& fatal);
+
+// A fresh context on that link, as every command and job uses it.
+void PrepareContext(TContext& ctx, const std::shared_ptr<ILinkBackend>& backend);
+
+// The devices listed now; false (fatal set) when the driver cannot count them.
+bool ListNow(const std::shared_ptr<ILinkBackend>& backend, std::vector<TListedDevice>& devices, TFatal& fatal);
+
+// The device serial number, or "USB <serial>" for a device that did not answer identification.
+std::string DeviceName(const TListedDevice& d);
+
+}  // namespace quentaris::cli

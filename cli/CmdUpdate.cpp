@@ -1,0 +1,299 @@
+// quentaris-cli update: choose, ask, run the update sequence on each device (several at once), report.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "Commands.h"
+#include "DevUtils.h"
+#include "HeadlessHost.h"
+#include "OutputJson.h"
+#include "OutputText.h"
+#include "Progress.h"
+
+namespace quentaris::cli {
+
+namespace {
+
+class TJobUi : public IUiHost {
+ public:
+  TJobUi(TProgressBoard& board, std::size_t line, bool quickWaits)
+      : m_Board(board), m_Line(line), m_Quick(quickWaits) {}
+  [[nodiscard]] int ProgressPosition() const override { return m_Position; }
+  void SetProgressPosition(int position) override {
+    m_Position = std::clamp(position, 0, 100);
+    m_Board.Percent(m_Line, m_Position);
+  }
+  void SetProgressVisible(bool) override {}
+  void PanelText(const std::u16string&) override {}
+  void ProcessMessages() override {}
+  void WaitUntil(std::chrono::steady_clock::time_point deadline) override {
+    if (!m_Quick) std::this_thread::sleep_until(deadline);
+  }
+  // Nobody can answer a question in the middle of an update here: a doubtful image is refused.
+  bool AskYesCancel(const std::u16string&) override { return false; }
+  void StageChanged(TUpdateStage stage) override { m_Board.Stage(m_Line, stage); }
+
+ private:
+  TProgressBoard& m_Board;
+  std::size_t m_Line;
+  bool m_Quick;
+  int m_Position = 0;
+};
+
+void RunJob(TDeviceResult& r, const std::shared_ptr<ILinkBackend>& backend, const TCarried& carried,
+            TProgressBoard& board, const std::atomic<bool>& stop, const TCliEnv& env) {
+  const THistoryClock clock;
+  board.Start(r.Line);
+  TContext ctx;
+  PrepareContext(ctx, backend);
+  TJobUi ui(board, r.Line, env.QuickWaits);
+  ctx.Ui = &ui;
+  TUpdateRequest request;
+  request.Chosen = r.Device.Data;
+  request.Selected = r.Device.Data;
+  request.BuildIsMobile = carried.IsMobile;
+  request.FollowIndex = true;
+  try {
+    if (stop) {
+      r.Update.FailedStep = TUpdateStep::Interrupted;
+    } else {
+      THeadlessUpdateHost host(ctx, &stop, env.WatchClock);
+      r.Update = RunUpdateSequence(ctx, host, request);
+      r.Ran = true;
+    }
+  } catch (const std::exception& e) {
+    r.Update = TUpdateOutcome{};
+    r.Update.FailedStep = TUpdateStep::Identify;
+    r.Message = std::string("unexpected error: ") + e.what();
+  }
+  try {
+    ctx.Link.UsbClose(false);
+  } catch (...) {
+  }
+  ctx.Ui = nullptr;
+  r.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - clock.Start).count();
+  if (r.Update.Ok) {
+    r.Outcome = "updated";
+    r.Message = r.Update.BackAfterAux ? "now " + ShownVersion(r.Update.SwAfter)
+                                      : "updated; the device did not answer after its last restart";
+  } else {
+    r.Outcome = r.Update.FailedStep == TUpdateStep::Interrupted ? "interrupted" : "failed";
+    r.Exit = ExitCodeFor(r.Update.FailedStep);
+    if (r.Message.empty()) r.Message = DescribeFailure(r.Update);
+  }
+  board.Finish(r.Line, r.Update.Ok, r.Message);
+  if (r.Ran) {
+    std::string error;
+    if (!AppendHistory(MakeHistoryEntry("cli", request, r.Update, carried.Version, clock), error)) {
+      board.Message("quentaris-cli: warning: update history not written: " + error);
+    }
+  }
+}
+
+bool Confirm(TCliEnv& env, const std::vector<TDeviceResult*>& todo, const TCarried& carried, TFatal& refusal) {
+  if (!env.InIsTerminal || env.In == nullptr) {
+    refusal = TFatal{ExitRefused,
+                     "not asking for confirmation without a terminal: add --yes to update without a question"};
+    return false;
+  }
+  std::string names;
+  for (const TDeviceResult* r : todo) names += (names.empty() ? "" : ", ") + DeviceName(r->Device);
+  *env.Err << "Update " << todo.size() << (todo.size() == 1 ? " device" : " devices") << " (" << names
+           << ") to " << CarriedVersionText(carried)
+           << "? Keep them connected and powered until the update has ended. [y/N] " << std::flush;
+  std::string answer;
+  std::getline(*env.In, answer);
+  answer.erase(0, answer.find_first_not_of(" \t"));
+  if (answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes" || answer == "YES") return true;
+  refusal = TFatal{ExitRefused, "not confirmed; nothing was updated"};
+  return false;
+}
+
+void WatchInterrupts(TCliEnv& env, TProgressBoard& board, std::atomic<bool>& stop, int& seen,
+                     std::chrono::steady_clock::time_point& firstAt, bool& warned) {
+  if (env.Interrupts == nullptr) return;
+  const int now = env.Interrupts->load();
+  for (; seen < now; ++seen) {
+    if (stop) continue;
+    const auto t = std::chrono::steady_clock::now();
+    if (!warned || t - firstAt > std::chrono::seconds(5)) {
+      warned = true;
+      firstAt = t;
+      board.Message(
+          "Stopping now leaves the device without working firmware until it is updated again. The update goes "
+          "on; press Ctrl-C again within 5 s to stop at the next safe point.");
+    } else {
+      stop = true;
+      board.Message("Stopping at the next safe point; the link is closed then.");
+    }
+  }
+}
+
+}  // namespace
+
+int CmdUpdate(const TCliOptions& o, TCliEnv& env) {
+  if (o.All && (!o.Serials.empty() || !o.UsbSerials.empty())) {
+    return Fail(o, env, TFatal{ExitUsage, "--all cannot be combined with --serial or --usb-serial"});
+  }
+  TFatal fatal{};
+  auto backend = MakeBackend(o, env, fatal);
+  if (!backend) return Fail(o, env, fatal);
+  const TCarried carried = CarriedBuild();
+
+  std::vector<TListedDevice> listed;
+  if (!ListNow(backend, listed, fatal)) return Fail(o, env, fatal);
+
+  // Which devices: never a guess.
+  std::vector<TListedDevice> chosen;
+  if (o.All) {
+    chosen = listed;
+    if (chosen.empty()) return Fail(o, env, TFatal{ExitNoDevice, "no QUENTARIS device found"});
+  } else if (!o.Serials.empty() || !o.UsbSerials.empty()) {
+    auto add = [&](const TListedDevice& d) {
+      const bool known = std::any_of(chosen.begin(), chosen.end(),
+                                     [&](const TListedDevice& c) { return c.Data.SN == d.Data.SN; });
+      if (!known) chosen.push_back(d);
+    };
+    for (const std::string& s : o.Serials) {
+      std::vector<const TListedDevice*> hits;
+      for (const auto& d : listed) {
+        if (d.Identified && d.Data.SNS == s) hits.push_back(&d);
+      }
+      if (hits.empty()) return Fail(o, env, TFatal{ExitNoDevice, "no device with serial number " + s + " found"});
+      if (hits.size() > 1) {
+        return Fail(o, env, TFatal{ExitNoDevice, "several devices report serial number " + s +
+                                                     "; choose them by --usb-serial"});
+      }
+      add(*hits[0]);
+    }
+    for (const std::string& s : o.UsbSerials) {
+      const auto it = std::find_if(listed.begin(), listed.end(),
+                                   [&](const TListedDevice& d) { return d.Data.SN == s; });
+      if (it == listed.end()) {
+        return Fail(o, env, TFatal{ExitNoDevice, "no device with USB serial number " + s + " found"});
+      }
+      add(*it);
+    }
+  } else {
+    if (listed.empty()) return Fail(o, env, TFatal{ExitNoDevice, "no QUENTARIS device found"});
+    if (listed.size() > 1) {
+      return Fail(o, env, TFatal{ExitNoDevice, std::to_string(listed.size()) +
+                                                   " devices found; choose with --serial, --usb-serial or --all"});
+    }
+    chosen = listed;
+  }
+
+  // What each chosen device needs.
+  std::vector<TDeviceResult> results(chosen.size());
+  std::vector<TDeviceResult*> todo;
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    TDeviceResult& r = results[i];
+    r.Device = chosen[i];
+    const TListedDevice& d = r.Device;
+    if (!d.Identified) {
+      r.Outcome = "failed";
+      r.Exit = ExitIdentify;
+      r.Message = "did not answer identification (command 37); nothing was programmed";
+      continue;
+    }
+    if (d.Data.IsMobile != carried.IsMobile) {
+      r.Outcome = o.All ? "skipped" : "refused";
+      r.Exit = o.All ? ExitOk : ExitRefused;
+      r.Message = std::string("a ") + VariantName(d.Data.IsMobile) + "; this firmware is for the " +
+                  VariantName(carried.IsMobile);
+      continue;
+    }
+    const int slot = FirmwareStatusSlotFor(d.Data.Sw, carried.Version);
+    if (!o.Force && slot == 23) {
+      r.Outcome = "up-to-date";
+      r.Message = "already at " + ShownVersion(d.Data.Sw);
+      continue;
+    }
+    if (!o.Force && slot == 24) {
+      r.Outcome = "refused";
+      r.Exit = ExitRefused;
+      r.Message = "has newer firmware (" + ShownVersion(d.Data.Sw) + ") than " +
+                  CarriedVersionText(carried) + "; use --force to install it anyway";
+      continue;
+    }
+    todo.push_back(&r);
+  }
+
+  TProgressBoard board(*env.Err, env.ErrIsTerminal, env.Color);
+  for (auto& r : results) {
+    if (r.Outcome.empty()) continue;
+    board.Message(DeviceName(r.Device) + ": " + r.Outcome + " - " + r.Message);
+  }
+
+  bool interrupted = false;
+  if (!todo.empty()) {
+    TFatal refusal{};
+    if (!o.Yes && !Confirm(env, todo, carried, refusal)) {
+      for (TDeviceResult* r : todo) {
+        r->Outcome = "refused";
+        r->Exit = ExitRefused;
+        r->Message = refusal.Message;
+      }
+      todo.clear();
+      if (!o.Json) *env.Err << "quentaris-cli: " << refusal.Message << '\n';
+    }
+  }
+  if (!todo.empty()) {
+    for (TDeviceResult* r : todo) r->Line = board.Add(DeviceName(r->Device));
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> next{0};
+    std::atomic<int> running{0};
+    // Presses from here on count: taken before the handler starts counting them.
+    int seen = env.Interrupts != nullptr ? env.Interrupts->load() : 0;
+    if (env.Programming != nullptr) *env.Programming = true;
+    const int jobs = std::clamp<int>(o.Jobs, 1, static_cast<int>(todo.size()));
+    std::vector<std::thread> workers;
+    workers.reserve(static_cast<std::size_t>(jobs));
+    running = jobs;
+    for (int w = 0; w < jobs; ++w) {
+      workers.emplace_back([&] {
+        for (std::size_t k = next++; k < todo.size(); k = next++) {
+          RunJob(*todo[k], backend, carried, board, stop, env);
+        }
+        --running;
+      });
+    }
+    auto firstAt = std::chrono::steady_clock::now();
+    bool warned = false;
+    while (running > 0) {
+      board.Render();
+      WatchInterrupts(env, board, stop, seen, firstAt, warned);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (auto& t : workers) t.join();
+    board.Render();
+    if (env.Programming != nullptr) *env.Programming = false;
+    // A stop asked for once the last safe point was behind a device lets that device finish; only devices
+    // that did stop count as interrupted.
+    interrupted = std::any_of(todo.begin(), todo.end(),
+                              [](const TDeviceResult* r) { return r->Outcome == "interrupted"; });
+  }
+
+  int exit = ExitOk;
+  for (const auto& r : results) {
+    if (exit == ExitOk && r.Exit != ExitOk) exit = r.Exit;
+  }
+  if (interrupted) exit = ExitInterrupted;
+
+  if (o.Json) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& r : results) list.push_back(ResultJson(r, carried));
+    *env.Out << Dump(nlohmann::json{{"carried_version", CarriedVersionText(carried)},
+                          {"devices", list},
+                          {"exit_code", exit}},
+                     true)
+             << '\n';
+  } else {
+    WriteResultsText(*env.Out, results);
+  }
+  return exit;
+}
+
+
+}  // namespace quentaris::cli

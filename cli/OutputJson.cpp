@@ -1,0 +1,84 @@
+// The JSON documents of the command line: devices, update results, history entries, carried images, errors.
+#include "OutputJson.h"
+
+#include "DevUtils.h"
+#include "ProgramVersion.h"
+
+namespace quentaris::cli {
+
+using nlohmann::json;
+
+std::string Dump(const json& j, bool pretty) {
+  return j.dump(pretty ? 2 : -1, ' ', false, json::error_handler_t::replace);
+}
+
+json ErrorJson(int code, const std::string& message) {
+  return json{{"error", {{"exit_code", code}, {"message", message}}}};
+}
+
+json DeviceJson(const TListedDevice& d, const std::u16string& carried) {
+  json j = {{"index", d.Data.Idx},
+            {"usb_serial", d.Data.SN},
+            {"description", d.Data.Name},
+            {"identified", d.Identified}};
+  if (d.Identified) {
+    j["device_serial"] = d.Data.SNS;
+    j["variant"] = VariantName(d.Data.IsMobile);
+    j["hardware_version"] = d.Data.Hw;
+    j["software_version"] = ShownVersion(d.Data.Sw);
+    j["battery_percent"] = d.BatteryReported ? json(d.Data.Battery) : json(nullptr);
+  } else {
+    j["device_serial"] = nullptr;
+    j["variant"] = nullptr;
+    j["hardware_version"] = nullptr;
+    j["software_version"] = nullptr;
+    j["battery_percent"] = nullptr;
+  }
+  j["firmware_status"] = FirmwareStatusText(d, carried);
+  return j;
+}
+
+json ResultJson(const TDeviceResult& r, const TCarried& carried) {
+  json j = {{"index", r.Device.Data.Idx},
+            {"usb_serial", r.Device.Data.SN},
+            {"description", r.Device.Data.Name},
+            {"device_serial", r.Device.Identified ? json(r.Device.Data.SNS) : json(nullptr)},
+            {"variant", r.Device.Identified ? json(VariantName(r.Device.Data.IsMobile)) : json(nullptr)},
+            {"version_before", r.Device.Identified ? json(ShownVersion(r.Device.Data.Sw)) : json(nullptr)},
+            {"version_after",
+             r.Update.Ok && r.Update.BackAfterAux ? json(ShownVersion(r.Update.SwAfter)) : json(nullptr)},
+            {"carried_version", CarriedVersionText(carried)},
+            {"outcome", r.Outcome},
+            {"exit_code", r.Exit},
+            {"failed_step", r.Ran || r.Outcome == "interrupted" ? json(StepName(r.Update.FailedStep)) : json(nullptr)},
+            {"result_code", r.Update.Code},
+            {"message", r.Message},
+            {"duration_s", r.Seconds}};
+  if (r.Ran && r.Update.Failure.Address >= 0) j["failure_address"] = r.Update.Failure.Address;
+  if (r.Ran && r.Update.Failure.Command >= 0) j["failure_command"] = r.Update.Failure.Command;
+  if (r.Ran && r.Update.Battery) j["battery_percent"] = r.Update.Identified.Battery;
+  return j;
+}
+
+json HistoryJson(const THistoryEntry& e) { return json::parse(HistoryLine(e), nullptr, false); }
+
+json FirmwareJson(const TFirmwareInfo& info) {
+  json images = json::array();
+  for (const auto& img : info.Images) {
+    images.push_back({{"resource", img.Resource},
+                      {"controller", img.Controller},
+                      {"readable", img.Loaded},
+                      {"first_address", img.First},
+                      {"last_address", img.Last},
+                      {"size", img.Size},
+                      {"hex_size", img.HexSize},
+                      {"hex_sha256", img.HexSha256},
+                      {"programmed_sha256", img.ProgrammedSha256}});
+  }
+  return json{{"program_version", kProgramVersion},
+              {"firmware_version", AsciiText(DisplayVersion(info.Version))},
+              {"variant", VariantName(info.IsMobile)},
+              {"images", images}};
+}
+
+}  // namespace quentaris::cli

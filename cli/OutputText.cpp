@@ -1,0 +1,82 @@
+// The plain-text reports of the command line: device table, carried images, history lines, update results.
+#include "OutputText.h"
+
+#include <cstdio>
+
+#include "DevUtils.h"
+#include "ProgramVersion.h"
+
+namespace quentaris::cli {
+
+std::string Pad(std::string s, std::size_t width) {
+  if (s.size() < width) s.append(width - s.size(), ' ');
+  return s;
+}
+
+std::string HexAddress(int32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%05X", static_cast<unsigned>(v));
+  return buf;
+}
+
+void WriteDeviceTable(std::ostream& out, const std::vector<TListedDevice>& devices, const TCarried& carried) {
+  out << "Carried firmware " << CarriedVersionText(carried) << " for " << VariantName(carried.IsMobile) << "\n";
+  if (devices.empty()) {
+    out << "No QUENTARIS device found.\n";
+    return;
+  }
+  out << Pad("INDEX", 6) << Pad("USB SERIAL", 12) << Pad("DESCRIPTION", 20) << Pad("SERIAL", 9)
+      << Pad("VARIANT", 8) << Pad("HARDWARE", 10) << Pad("SOFTWARE", 9) << Pad("BATTERY", 8) << "FIRMWARE\n";
+  for (const auto& d : devices) {
+    out << Pad(std::to_string(d.Data.Idx), 6) << Pad(d.Data.SN, 12) << Pad(d.Data.Name, 20);
+    if (!d.Identified) {
+      out << "identification failed (no or no valid answer to command 37)\n";
+      continue;
+    }
+    out << Pad(d.Data.SNS, 9) << Pad(VariantName(d.Data.IsMobile), 8) << Pad(d.Data.Hw, 10)
+        << Pad(ShownVersion(d.Data.Sw), 9)
+        << Pad(d.BatteryReported ? std::to_string(d.Data.Battery) + " %" : "-", 8)
+        << FirmwareStatusText(d, carried.Version) << '\n';
+  }
+}
+
+void WriteFirmwareText(std::ostream& out, const TFirmwareInfo& info) {
+  out << "Program version   " << kProgramVersion << "\n"
+      << "Firmware version  " << AsciiText(DisplayVersion(info.Version)) << "\n"
+      << "Built for         " << VariantName(info.IsMobile) << "\n";
+  for (const auto& img : info.Images) {
+    out << "\n" << img.Resource << " (" << img.Controller << " controller)\n";
+    if (!img.Loaded) {
+      out << "  the image cannot be read\n";
+      continue;
+    }
+    out << "  programmed range  " << HexAddress(img.First) << " .. " << HexAddress(img.Last) << "\n"
+        << "  size              " << img.Size << " bytes\n"
+        << "  SHA-256 (bytes)   " << img.ProgrammedSha256 << "\n"
+        << "  SHA-256 (HEX)     " << img.HexSha256 << " (" << img.HexSize << " bytes of Intel HEX)\n";
+  }
+}
+
+void WriteHistoryText(std::ostream& out, const std::vector<THistoryEntry>& entries) {
+  for (const auto& e : entries) {
+    char dur[32];
+    std::snprintf(dur, sizeof dur, "%.1f s", e.DurationSeconds);
+    out << e.Time << "  " << Pad(e.FrontEnd, 7) << Pad(e.DeviceSerial, 9) << Pad(e.UsbSerial, 11)
+        << e.VersionBefore << " -> " << (e.VersionAfter.empty() ? std::string("?") : e.VersionAfter) << "  "
+        << Pad(e.Outcome, 8) << dur;
+    if (e.Outcome != "success") out << "  " << e.FailedStep << ": " << e.Detail;
+    out << '\n';
+  }
+}
+
+void WriteResultsText(std::ostream& out, const std::vector<TDeviceResult>& results) {
+  for (const auto& r : results) {
+    char dur[32];
+    std::snprintf(dur, sizeof dur, "%.1f s", r.Seconds);
+    out << Pad(DeviceName(r.Device), 10) << Pad(r.Outcome, 12) << r.Message;
+    if (r.Ran) out << "  (" << dur << ")";
+    out << '\n';
+  }
+}
+
+}  // namespace quentaris::cli

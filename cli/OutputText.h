@@ -1,0 +1,24 @@
+// The plain-text reports of the command line: device table, carried images, history lines, update results.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "CliCommon.h"
+#include "FirmwareInfo.h"
+#include "History.h"
+#include "UpdateResult.h"
+
+namespace quentaris::cli {
+
+std::string Pad(std::string s, std::size_t width);
+// "0x1F000"
+std::string HexAddress(int32_t v);
+
+void WriteDeviceTable(std::ostream& out, const std::vector<TListedDevice>& devices, const TCarried& carried);
+void WriteFirmwareText(std::ostream& out, const TFirmwareInfo& info);
+void WriteHistoryText(std::ostream& out, const std::vector<THistoryEntry>& entries);
+void WriteResultsText(std::ostream& out, const std::vector<TDeviceResult>& results);
+
+}  // namespace quentaris::cli
