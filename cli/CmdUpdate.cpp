@@ -6,7 +6,9 @@
 
 #include "Commands.h"
 #include "DevUtils.h"
+#include "DeviceChoice.h"
 #include "HeadlessHost.h"
+#include "JobRunner.h"
 #include "OutputJson.h"
 #include "OutputText.h"
 #include "Progress.h"
@@ -110,32 +112,9 @@ bool Confirm(TCliEnv& env, const std::vector<TDeviceResult*>& todo, const TCarri
   return false;
 }
 
-void WatchInterrupts(TCliEnv& env, TProgressBoard& board, std::atomic<bool>& stop, int& seen,
-                     std::chrono::steady_clock::time_point& firstAt, bool& warned) {
-  if (env.Interrupts == nullptr) return;
-  const int now = env.Interrupts->load();
-  for (; seen < now; ++seen) {
-    if (stop) continue;
-    const auto t = std::chrono::steady_clock::now();
-    if (!warned || t - firstAt > std::chrono::seconds(5)) {
-      warned = true;
-      firstAt = t;
-      board.Message(
-          "Stopping now leaves the device without working firmware until it is updated again. The update goes "
-          "on; press Ctrl-C again within 5 s to stop at the next safe point.");
-    } else {
-      stop = true;
-      board.Message("Stopping at the next safe point; the link is closed then.");
-    }
-  }
-}
-
 }  // namespace
 
 int CmdUpdate(const TCliOptions& o, TCliEnv& env) {
-  if (o.All && (!o.Serials.empty() || !o.UsbSerials.empty())) {
-    return Fail(o, env, TFatal{ExitUsage, "--all cannot be combined with --serial or --usb-serial"});
-  }
   TFatal fatal{};
   auto backend = MakeBackend(o, env, fatal);
   if (!backend) return Fail(o, env, fatal);
@@ -144,45 +123,8 @@ int CmdUpdate(const TCliOptions& o, TCliEnv& env) {
   std::vector<TListedDevice> listed;
   if (!ListNow(backend, listed, fatal)) return Fail(o, env, fatal);
 
-  // Which devices: never a guess.
   std::vector<TListedDevice> chosen;
-  if (o.All) {
-    chosen = listed;
-    if (chosen.empty()) return Fail(o, env, TFatal{ExitNoDevice, "no QUENTARIS device found"});
-  } else if (!o.Serials.empty() || !o.UsbSerials.empty()) {
-    auto add = [&](const TListedDevice& d) {
-      const bool known = std::any_of(chosen.begin(), chosen.end(),
-                                     [&](const TListedDevice& c) { return c.Data.SN == d.Data.SN; });
-      if (!known) chosen.push_back(d);
-    };
-    for (const std::string& s : o.Serials) {
-      std::vector<const TListedDevice*> hits;
-      for (const auto& d : listed) {
-        if (d.Identified && d.Data.SNS == s) hits.push_back(&d);
-      }
-      if (hits.empty()) return Fail(o, env, TFatal{ExitNoDevice, "no device with serial number " + s + " found"});
-      if (hits.size() > 1) {
-        return Fail(o, env, TFatal{ExitNoDevice, "several devices report serial number " + s +
-                                                     "; choose them by --usb-serial"});
-      }
-      add(*hits[0]);
-    }
-    for (const std::string& s : o.UsbSerials) {
-      const auto it = std::find_if(listed.begin(), listed.end(),
-                                   [&](const TListedDevice& d) { return d.Data.SN == s; });
-      if (it == listed.end()) {
-        return Fail(o, env, TFatal{ExitNoDevice, "no device with USB serial number " + s + " found"});
-      }
-      add(*it);
-    }
-  } else {
-    if (listed.empty()) return Fail(o, env, TFatal{ExitNoDevice, "no QUENTARIS device found"});
-    if (listed.size() > 1) {
-      return Fail(o, env, TFatal{ExitNoDevice, std::to_string(listed.size()) +
-                                                   " devices found; choose with --serial, --usb-serial or --all"});
-    }
-    chosen = listed;
-  }
+  if (!ChooseDevices(o, listed, chosen, fatal)) return Fail(o, env, fatal);
 
   // What each chosen device needs.
   std::vector<TDeviceResult> results(chosen.size());
@@ -241,34 +183,9 @@ int CmdUpdate(const TCliOptions& o, TCliEnv& env) {
   }
   if (!todo.empty()) {
     for (TDeviceResult* r : todo) r->Line = board.Add(DeviceName(r->Device));
-    std::atomic<bool> stop{false};
-    std::atomic<std::size_t> next{0};
-    std::atomic<int> running{0};
-    // Presses from here on count: taken before the handler starts counting them.
-    int seen = env.Interrupts != nullptr ? env.Interrupts->load() : 0;
-    if (env.Programming != nullptr) *env.Programming = true;
-    const int jobs = std::clamp<int>(o.Jobs, 1, static_cast<int>(todo.size()));
-    std::vector<std::thread> workers;
-    workers.reserve(static_cast<std::size_t>(jobs));
-    running = jobs;
-    for (int w = 0; w < jobs; ++w) {
-      workers.emplace_back([&] {
-        for (std::size_t k = next++; k < todo.size(); k = next++) {
-          RunJob(*todo[k], backend, carried, board, stop, env);
-        }
-        --running;
-      });
-    }
-    auto firstAt = std::chrono::steady_clock::now();
-    bool warned = false;
-    while (running > 0) {
-      board.Render();
-      WatchInterrupts(env, board, stop, seen, firstAt, warned);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    for (auto& t : workers) t.join();
-    board.Render();
-    if (env.Programming != nullptr) *env.Programming = false;
+    RunJobsInParallel(todo.size(), o.Jobs, env, board, [&](std::size_t k, const std::atomic<bool>& stop) {
+      RunJob(*todo[k], backend, carried, board, stop, env);
+    });
     // A stop asked for once the last safe point was behind a device lets that device finish; only devices
     // that did stop count as interrupted.
     interrupted = std::any_of(todo.begin(), todo.end(),

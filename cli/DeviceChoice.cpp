@@ -1,0 +1,65 @@
+// Which listed devices a command works on: by device serial, by USB serial, all, or the only one.
+#include "DeviceChoice.h"
+
+#include <algorithm>
+
+namespace quentaris::cli {
+
+bool ChooseDevices(const TCliOptions& o, const std::vector<TListedDevice>& listed,
+                   std::vector<TListedDevice>& chosen, TFatal& fatal) {
+  chosen.clear();
+  if (o.All && (!o.Serials.empty() || !o.UsbSerials.empty())) {
+    fatal = TFatal{ExitUsage, "--all cannot be combined with --serial or --usb-serial"};
+    return false;
+  }
+  if (o.All) {
+    chosen = listed;
+    if (chosen.empty()) fatal = TFatal{ExitNoDevice, "no QUENTARIS device found"};
+    return !chosen.empty();
+  }
+  if (!o.Serials.empty() || !o.UsbSerials.empty()) {
+    auto add = [&](const TListedDevice& d) {
+      const bool known = std::any_of(chosen.begin(), chosen.end(),
+                                     [&](const TListedDevice& c) { return c.Data.SN == d.Data.SN; });
+      if (!known) chosen.push_back(d);
+    };
+    for (const std::string& s : o.Serials) {
+      std::vector<const TListedDevice*> hits;
+      for (const auto& d : listed) {
+        if (d.Identified && d.Data.SNS == s) hits.push_back(&d);
+      }
+      if (hits.empty()) {
+        fatal = TFatal{ExitNoDevice, "no device with serial number " + s + " found"};
+        return false;
+      }
+      if (hits.size() > 1) {
+        fatal = TFatal{ExitNoDevice, "several devices report serial number " + s + "; choose them by --usb-serial"};
+        return false;
+      }
+      add(*hits[0]);
+    }
+    for (const std::string& s : o.UsbSerials) {
+      const auto it = std::find_if(listed.begin(), listed.end(),
+                                   [&](const TListedDevice& d) { return d.Data.SN == s; });
+      if (it == listed.end()) {
+        fatal = TFatal{ExitNoDevice, "no device with USB serial number " + s + " found"};
+        return false;
+      }
+      add(*it);
+    }
+    return true;
+  }
+  if (listed.empty()) {
+    fatal = TFatal{ExitNoDevice, "no QUENTARIS device found"};
+    return false;
+  }
+  if (listed.size() > 1) {
+    fatal = TFatal{ExitNoDevice,
+                   std::to_string(listed.size()) + " devices found; choose with --serial, --usb-serial or --all"};
+    return false;
+  }
+  chosen = listed;
+  return true;
+}
+
+}  // namespace quentaris::cli

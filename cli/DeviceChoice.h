@@ -1,0 +1,14 @@
+// Which listed devices a command works on: by device serial, by USB serial, all, or the only one.
+#pragma once
+
+#include <vector>
+
+#include "CliCommon.h"
+
+namespace quentaris::cli {
+
+// Never a guess: an unknown or ambiguous choice, or several devices without one, is a failure (fatal set).
+bool ChooseDevices(const TCliOptions& o, const std::vector<TListedDevice>& listed,
+                   std::vector<TListedDevice>& chosen, TFatal& fatal);
+
+}  // namespace quentaris::cli

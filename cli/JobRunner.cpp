@@ -1,0 +1,66 @@
+// Runs one job per device on a few worker threads while the calling thread draws progress and counts Ctrl-C.
+#include "JobRunner.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace quentaris::cli {
+
+namespace {
+
+void WatchInterrupts(TCliEnv& env, TProgressBoard& board, std::atomic<bool>& stop, int& seen,
+                     std::chrono::steady_clock::time_point& firstAt, bool& warned) {
+  if (env.Interrupts == nullptr) return;
+  const int now = env.Interrupts->load();
+  for (; seen < now; ++seen) {
+    if (stop) continue;
+    const auto t = std::chrono::steady_clock::now();
+    if (!warned || t - firstAt > std::chrono::seconds(5)) {
+      warned = true;
+      firstAt = t;
+      board.Message(
+          "Stopping now leaves the device without working firmware until it is updated again. The update goes "
+          "on; press Ctrl-C again within 5 s to stop at the next safe point.");
+    } else {
+      stop = true;
+      board.Message("Stopping at the next safe point; the link is closed then.");
+    }
+  }
+}
+
+}  // namespace
+
+void RunJobsInParallel(std::size_t count, int jobs, TCliEnv& env, TProgressBoard& board,
+                       const std::function<void(std::size_t k, const std::atomic<bool>& stop)>& job) {
+  if (count == 0) return;
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> running{0};
+  // Presses from here on count: taken before the handler starts counting them.
+  int seen = env.Interrupts != nullptr ? env.Interrupts->load() : 0;
+  if (env.Programming != nullptr) *env.Programming = true;
+  const int workersWanted = std::clamp<int>(jobs, 1, static_cast<int>(count));
+  std::vector<std::thread> workers;
+  workers.reserve(static_cast<std::size_t>(workersWanted));
+  running = workersWanted;
+  for (int w = 0; w < workersWanted; ++w) {
+    workers.emplace_back([&] {
+      for (std::size_t k = next++; k < count; k = next++) job(k, stop);
+      --running;
+    });
+  }
+  auto firstAt = std::chrono::steady_clock::now();
+  bool warned = false;
+  while (running > 0) {
+    board.Render();
+    WatchInterrupts(env, board, stop, seen, firstAt, warned);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (auto& t : workers) t.join();
+  board.Render();
+  if (env.Programming != nullptr) *env.Programming = false;
+}
+
+}  // namespace quentaris::cli
