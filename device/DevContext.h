@@ -61,6 +61,9 @@ struct TContext {
   std::vector<uint8_t> Type3Buf;
   std::vector<uint8_t> Type4Buf;
   std::string FwTempPath;
+  // A folder LoadFirmware made for its one load because the usual one could not be used safely; removed
+  // with the file. Empty otherwise.
+  std::string FwTempOwnFolder;
 
   // Programming sequences.
   int32_t ProgFirst = 0;

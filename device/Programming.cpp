@@ -42,6 +42,21 @@ class MainExit {
 
 }  // namespace
 
+TProgRange MainProgramRange(const tSensorType& type) { return TProgRange{type.ACA, type.ACAE}; }
+
+std::optional<TProgRange> AuxProgramRange(const tSensorType& type) {
+  switch (type.ACB) {
+    case 0:
+      return TProgRange{type.ACA, type.ACAE};
+    case 15360:
+    case 31744:
+    case 64512:
+      return TProgRange{0, type.ACB - 1};
+    default:
+      return std::nullopt;
+  }
+}
+
 uint8_t ReadBack(TContext& ctx, uint8_t address, int32_t first, int32_t last, uint8_t MemType,
                  int32_t progStart, int32_t progEnd, std::vector<bool>* delivered) {
   switch (ctx.ReadBackKind) {
@@ -102,8 +117,9 @@ uint8_t ProgramMainController(TContext& ctx, int32_t selectedIdx, int32_t progSt
   Send(ctx, CmdOpenBootloader, 0);
   WaitMs(ctx, 500);
 
-  ctx.ProgFirst = ctx.CurSensorType.ACA;
-  ctx.ProgLast = ctx.CurSensorType.ACAE;
+  const TProgRange range = MainProgramRange(ctx.CurSensorType);
+  ctx.ProgFirst = range.First;
+  ctx.ProgLast = range.Last;
   if (const uint8_t code = WriteBlocks32(ctx, 1, ctx.ProgFirst, ctx.ProgLast, 1, progStart, mid); code != 0) {
     return code;
   }
@@ -125,20 +141,10 @@ uint8_t ProgramAuxController(TContext& ctx, int32_t progStart, int32_t progEnd) 
   ctx.LastFailure = TFailurePoint{};
   SetProgress(ctx, progStart);
 
-  switch (ctx.CurSensorType.ACB) {
-    case 0:
-      ctx.ProgFirst = ctx.CurSensorType.ACA;
-      ctx.ProgLast = ctx.CurSensorType.ACAE;
-      break;
-    case 15360:
-    case 31744:
-    case 64512:
-      ctx.ProgFirst = 0;
-      ctx.ProgLast = ctx.CurSensorType.ACB - 1;
-      break;
-    default:
-      return ProgBadAuxRange;
-  }
+  const std::optional<TProgRange> range = AuxProgramRange(ctx.CurSensorType);
+  if (!range) return ProgBadAuxRange;
+  ctx.ProgFirst = range->First;
+  ctx.ProgLast = range->Last;
 
   Send(ctx, CmdOpenBootloader, 0);
   WaitMs(ctx, 100);

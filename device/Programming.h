@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "DevContext.h"
@@ -20,6 +21,21 @@ enum : uint8_t {
   ProgOpenCmdFailed = 13,
   ProgAuxCmdFailed = 14,
 };
+
+// The device-type rows the update selects before it loads and programs each image.
+inline constexpr int32_t MainImageRow = 18;
+inline constexpr int32_t AuxImageRow = 9;
+
+// An address range, both ends included.
+struct TProgRange {
+  int32_t First = 0;
+  int32_t Last = -1;
+  bool operator==(const TProgRange&) const = default;
+};
+// What each sequence programs for a device type: the main controller ACA..ACAE; the auxiliary one ACA..ACAE
+// when ACB is 0, else 0..ACB-1 for the three known sizes, and nothing (result 12) for any other ACB.
+TProgRange MainProgramRange(const tSensorType& type);
+std::optional<TProgRange> AuxProgramRange(const tSensorType& type);
 
 // Programs and verifies ImageBuf over CurSensorType.ACA..ACAE into the main controller of the device at
 // driver index selectedIdx (-1: none selected). Opens the link itself and closes it on every way out.

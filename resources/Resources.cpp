@@ -1,7 +1,9 @@
-// Lookup of the embedded resources and the reading of the build strings.
+// Lookup of the embedded resources and their build-time digests, and the reading of the build strings.
 #include "Resources.h"
 
 #include <array>
+
+#include "CarriedDigests.h"
 
 // Placed by the generated assembly file that includes the validated images byte for byte.
 extern "C" {
@@ -47,6 +49,12 @@ std::optional<std::span<const uint8_t>> FindEmbeddedResource(std::string_view na
   } else if (type == ResTypeStringTable && name == ResNameBuildStrings) {
     return std::span<const uint8_t>(BuildStringsBlock);
   }
+  return std::nullopt;
+}
+
+std::optional<TCarriedDigest> CarriedImageDigest(std::string_view name) {
+  if (name == ResNameMainImage) return TCarriedDigest{carried::MainFirst, carried::MainLast, carried::MainSha256};
+  if (name == ResNameAuxImage) return TCarriedDigest{carried::AuxFirst, carried::AuxLast, carried::AuxSha256};
   return std::nullopt;
 }
 

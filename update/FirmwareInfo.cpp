@@ -3,11 +3,13 @@
 
 #include <openssl/evp.h>
 
+#include <optional>
 #include <string_view>
 
 #include "DevContext.h"
 #include "DevUtils.h"
 #include "HexLoader.h"
+#include "Programming.h"
 #include "Resources.h"
 
 namespace quentaris {
@@ -27,6 +29,13 @@ std::string Sha256Hex(const uint8_t* data, std::size_t n) {
 
 namespace {
 
+// The range the sequence of the controller that takes this image programs, for the current device type.
+std::optional<TProgRange> RangeFor(const TContext& ctx, std::string_view resource) {
+  if (resource == ResNameMainImage) return MainProgramRange(ctx.CurSensorType);
+  if (resource == ResNameAuxImage) return AuxProgramRange(ctx.CurSensorType);
+  return std::nullopt;
+}
+
 TImageInfo ImageOf(std::string_view resource, const char* controller, int32_t row) {
   TImageInfo info;
   info.Resource = std::string(resource);
@@ -38,21 +47,20 @@ TImageInfo ImageOf(std::string_view resource, const char* controller, int32_t ro
 
   TContext ctx;
   SelectSensorType(ctx, row);
-  // The range each programming sequence writes for its row.
-  if (ctx.CurSensorType.ACB == 0) {
-    info.First = ctx.CurSensorType.ACA;
-    info.Last = ctx.CurSensorType.ACAE;
-  } else {
-    info.First = 0;
-    info.Last = ctx.CurSensorType.ACB - 1;
-  }
+  // The range the programming sequence writes for its row.
+  const std::optional<TProgRange> range = RangeFor(ctx, resource);
+  if (!range) return info;
+  info.First = range->First;
+  info.Last = range->Last;
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  std::size_t stored = 0;
   try {
-    info.Loaded = ReadHexText(ctx, text, 0x3FFFF, 1);
+    info.Loaded = ReadHexText(ctx, text, 0x3FFFF, 1, &stored) && stored > 0;
   } catch (const HexReadError&) {
     info.Loaded = false;
   }
-  if (!info.Loaded || info.Last < info.First || static_cast<std::size_t>(info.Last) >= ctx.LoadBuf.size()) {
+  if (!info.Loaded || info.First < 0 || info.Last < info.First ||
+      static_cast<std::size_t>(info.Last) >= ctx.LoadBuf.size()) {
     info.Loaded = false;
     return info;
   }
@@ -63,14 +71,27 @@ TImageInfo ImageOf(std::string_view resource, const char* controller, int32_t ro
 
 }  // namespace
 
+bool ProgrammedBytesAreCarried(const TContext& ctx, std::string_view resource) {
+  const std::optional<TCarriedDigest> carried = CarriedImageDigest(resource);
+  const std::optional<TProgRange> range = RangeFor(ctx, resource);
+  if (!carried || !range || carried->Sha256.empty()) return false;
+  // Another range would program other bytes than the ones the digest vouches for, even from the same image.
+  if (range->First != carried->First || range->Last != carried->Last) return false;
+  if (range->First < 0 || range->Last < range->First || static_cast<std::size_t>(range->Last) >= ctx.ImageBuf.size()) {
+    return false;
+  }
+  const std::size_t size = static_cast<std::size_t>(range->Last - range->First) + 1;
+  return Sha256Hex(ctx.ImageBuf.data() + range->First, size) == carried->Sha256;
+}
+
 TFirmwareInfo CarriedFirmware() {
   TFirmwareInfo info;
   std::vector<std::u16string> strings;
   ReadBuildStrings(strings);
   if (!strings.empty()) info.IsMobile = strings[0] == u"M";
   if (strings.size() > 1) info.Version = strings[1];
-  info.Images.push_back(ImageOf(ResNameMainImage, "main", 18));
-  info.Images.push_back(ImageOf(ResNameAuxImage, "auxiliary", 9));
+  info.Images.push_back(ImageOf(ResNameMainImage, "main", MainImageRow));
+  info.Images.push_back(ImageOf(ResNameAuxImage, "auxiliary", AuxImageRow));
   return info;
 }
 

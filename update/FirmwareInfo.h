@@ -3,7 +3,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "DevContext.h"
 
 namespace quentaris {
 
@@ -29,5 +32,11 @@ TFirmwareInfo CarriedFirmware();
 
 // Lower-case hex SHA-256.
 std::string Sha256Hex(const uint8_t* data, std::size_t n);
+
+// Whether the bytes the next programming sequence writes for this image ("FW_32" for the main controller,
+// "FW_8" for the auxiliary one) are exactly the carried ones: the range the current device type gives that
+// controller is the range the build took, and ImageBuf over it has the SHA-256 the build computed from the
+// embedded image. Whatever was read, by whichever way it reached the buffer, only the carried bytes pass.
+[[nodiscard]] bool ProgrammedBytesAreCarried(const TContext& ctx, std::string_view resource);
 
 }  // namespace quentaris

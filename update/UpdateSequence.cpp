@@ -2,12 +2,11 @@
 #include "UpdateSequence.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <mutex>
 #include <string_view>
 
 #include "DevUtils.h"
 #include "DeviceList.h"
+#include "FirmwareInfo.h"
 #include "HexLoader.h"
 #include "Programming.h"
 #include "Resources.h"
@@ -17,13 +16,6 @@ namespace quentaris {
 
 namespace {
 
-// Every context extracts its image to the same temporary file; parallel updates take turns between the
-// extraction and the removal.
-std::mutex& TempFileMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
 // Looks again after an open that another device's restart spoiled (only when following the index).
 constexpr int kFollowAttempts = 3;
 
@@ -31,27 +23,22 @@ void Stage(TContext& ctx, TUpdateStage stage) {
   if (ctx.Ui != nullptr) ctx.Ui->StageChanged(stage);
 }
 
-bool DeleteFwTempFile(const TContext& ctx) {
-  // When the temporary folder was refused, FwTempPath names the folder: never remove that.
-  std::error_code ec;
-  const std::filesystem::path path(ctx.FwTempPath);
-  if (ctx.FwTempPath.empty() ||
-      !std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) {
-    return false;
-  }
-  return std::filesystem::remove(path, ec);
-}
-
-// LoadFirmware and, when deleteWhen says so, the removal of the extracted file, as one turn.
+// LoadFirmware and the removal of what it extracted. Each load extracts to a file of its own, created
+// exclusively in a private folder, so parallel jobs and other programs sharing the folder cannot swap
+// images between them, and nothing needs to take turns here.
 struct TLoadResult {
   bool Prepared = false;
   bool Loaded = false;
 };
-TLoadResult LoadAndRemove(TContext& ctx, std::string_view resource, bool deleteWhenPrepared) {
-  std::lock_guard lock(TempFileMutex());
+TLoadResult LoadAndRemove(TContext& ctx, std::string_view resource) {
+  // Removed also when loading failed or threw: every load has a name of its own, so a kept file would
+  // never be replaced by the next one and they would pile up.
+  struct TRemoveAtEnd {
+    TContext& Ctx;
+    ~TRemoveAtEnd() { RemoveFwTempFile(Ctx); }
+  } removeAtEnd{ctx};
   TLoadResult r;
   r.Prepared = LoadFirmware(ctx, resource, r.Loaded);
-  if (deleteWhenPrepared ? r.Prepared : (r.Prepared && r.Loaded)) DeleteFwTempFile(ctx);
   return r;
 }
 
@@ -108,8 +95,8 @@ TUpdateOutcome RunUpdateSequence(TContext& ctx, IUpdateHost& host, const TUpdate
   };
   Stage(ctx, TUpdateStage::Preparing);
 
-  SelectSensorType(ctx, 18);
-  const TLoadResult main = LoadAndRemove(ctx, ResNameMainImage, true);
+  SelectSensorType(ctx, MainImageRow);
+  const TLoadResult main = LoadAndRemove(ctx, ResNameMainImage);
   bool UpdateOk = main.Prepared && main.Loaded;
   if (!UpdateOk) fail(TUpdateStep::LoadMain);
 
@@ -166,6 +153,13 @@ TUpdateOutcome RunUpdateSequence(TContext& ctx, IUpdateHost& host, const TUpdate
     UpdateOk = false;
     fail(TUpdateStep::Interrupted);
   }
+  // Right before the first write the bytes about to be programmed must be the carried ones, over the range
+  // the identified device type gives: not an image some other program put in the file, nor one the
+  // reader made something else of.
+  if (UpdateOk && !ProgrammedBytesAreCarried(ctx, ResNameMainImage)) {
+    UpdateOk = false;
+    fail(TUpdateStep::LoadMain);
+  }
   if (UpdateOk && request.FollowIndex) selectedIdx = FindListed(ctx.Link, chosen->Name, chosen->SN);
   if (UpdateOk) {
     uint8_t code = ProgramMainController(ctx, selectedIdx, 0, 50);
@@ -201,11 +195,10 @@ TUpdateOutcome RunUpdateSequence(TContext& ctx, IUpdateHost& host, const TUpdate
     }
     if (!UpdateOk) fail(TUpdateStep::ProbeAux);
   }
-  SelectSensorType(ctx, 9);
+  SelectSensorType(ctx, AuxImageRow);
   if (UpdateOk) {
-    // After FW_8 the file goes only when the image was loaded; a file that failed to load stays for a look.
-    const TLoadResult aux = LoadAndRemove(ctx, ResNameAuxImage, false);
-    UpdateOk = aux.Prepared && aux.Loaded;
+    const TLoadResult aux = LoadAndRemove(ctx, ResNameAuxImage);
+    UpdateOk = aux.Prepared && aux.Loaded && ProgrammedBytesAreCarried(ctx, ResNameAuxImage);
     if (!UpdateOk) fail(TUpdateStep::LoadAux);
   }
   if (UpdateOk) {

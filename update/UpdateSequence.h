@@ -13,7 +13,7 @@ namespace quentaris {
 // The step an update stopped at; None when it succeeded.
 enum class TUpdateStep : uint8_t {
   None,
-  LoadMain,       // FW_32 could not be extracted or read
+  LoadMain,       // FW_32 could not be extracted or read, or the bytes read are not the carried ones
   WrongDevice,    // the device to program is not the one the user chose, or not of this build's variant
   Identify,       // the chosen device did not answer identification
   LowBattery,     // its battery is too low to program it
@@ -21,7 +21,7 @@ enum class TUpdateStep : uint8_t {
   VerifyMain,     // the main controller's read-back failed or differs
   MainNotBack,    // the device did not come back after the main controller restarted
   ProbeAux,       // the auxiliary controller did not answer
-  LoadAux,        // FW_8 could not be extracted or read
+  LoadAux,        // FW_8 could not be extracted or read, or the bytes read are not the carried ones
   ProgramAux,     // erasing or writing the auxiliary controller failed
   VerifyAux,      // the auxiliary controller's read-back failed or differs
   Interrupted,    // the front end asked to stop
@@ -76,7 +76,9 @@ inline constexpr uint8_t kLowBatteryLimit = 9;
 
 // Runs the update. The front end has asked the user and shown its progress bar; afterwards it shows the
 // outcome, closes the link (the auxiliary stage leaves it open) and restarts its own scanning. The temporary
-// image file is removed after each successful load. An exception goes on to the caller.
+// image file is removed after each load. Before each controller is erased or written, the bytes about to be
+// programmed are checked against the digest the build took of the carried image; a difference is a load
+// failure and nothing of that controller is touched. An exception goes on to the caller.
 TUpdateOutcome RunUpdateSequence(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request);
 
 // The right-device rule on what the front end shows: the selected record is the chosen device (same text,

@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "DevUtils.h"
 #include "FirmwareTestSupport.h"
@@ -238,7 +242,7 @@ TEST_F(HexReader, BrokenStreamIsAnErrorNotAnEmptyFile) {
 class FirmwareExtraction : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"TEMP", "XDG_RUNTIME_DIR"}) {
+    for (const char* name : {"TEMP", "XDG_RUNTIME_DIR", "TMPDIR"}) {
       const char* v = std::getenv(name);
       m_Saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
     }
@@ -260,6 +264,23 @@ class FirmwareExtraction : public ::testing::Test {
     fs::remove_all(Root, ec);
   }
   fs::path Folder() const { return Root / "QUENTARIS"; }
+  // The file the last load extracted to, checked to be a file of its own in folder.
+  void ExpectOwnFile(const fs::path& folder, const std::string& what) const {
+    const fs::path file(Ctx.FwTempPath);
+    EXPECT_EQ(file.parent_path(), folder) << what;
+    const std::string name = file.filename().string();
+    EXPECT_TRUE(name.starts_with(FwTempFilePrefix) && name.ends_with(FwTempFileSuffix) &&
+                name.size() > FwTempFilePrefix.size() + FwTempFileSuffix.size())
+        << what << ": " << name;
+  }
+  static std::string Text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  static std::string Embedded(std::string_view name) {
+    const auto res = FindEmbeddedResource(name, ResTypeHex);
+    return {reinterpret_cast<const char*>(res->data()), res->size()};
+  }
 
   fs::path Root;
   InstantUi Ui;
@@ -274,15 +295,20 @@ TEST_F(FirmwareExtraction, LoadsTheAuxImageThroughAPrivateFolder) {
   bool loaded = false;
   EXPECT_TRUE(LoadFirmware(Ctx, "FW_8", loaded));
   EXPECT_TRUE(loaded);
-  EXPECT_EQ(Ctx.FwTempPath, (Root / "QUENTARIS" / "QUENTARIS_FW.hex").string());
+  ExpectOwnFile(Folder(), "FW_8");
+  EXPECT_TRUE(Ctx.FwTempOwnFolder.empty());
   struct stat st {};
   ASSERT_EQ(::lstat(Folder().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::lstat(Ctx.FwTempPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Text(Ctx.FwTempPath), Embedded("FW_8"));
   EXPECT_EQ(Ctx.ImageBuf, Ctx.LoadBuf);
   EXPECT_EQ(Ctx.ImageBuf[0xFFAA], 0xFF);
   EXPECT_NE(std::count(Ctx.ImageBuf.begin(), Ctx.ImageBuf.begin() + 0xFFAA, uint8_t{0xFF}), 0xFFAA);
+  EXPECT_TRUE(RemoveFwTempFile(Ctx));
+  EXPECT_TRUE(fs::is_empty(Folder()));
+  EXPECT_FALSE(RemoveFwTempFile(Ctx));
 }
 
 TEST_F(FirmwareExtraction, MissingParentsAreCreated) {
@@ -290,7 +316,87 @@ TEST_F(FirmwareExtraction, MissingParentsAreCreated) {
   bool loaded = false;
   EXPECT_TRUE(LoadFirmware(Ctx, "FW_8", loaded));
   EXPECT_TRUE(loaded);
-  EXPECT_TRUE(fs::exists(Root / "a" / "b" / "QUENTARIS" / "QUENTARIS_FW.hex"));
+  ExpectOwnFile(Root / "a" / "b" / "QUENTARIS", "under a/b");
+  EXPECT_TRUE(fs::is_regular_file(Ctx.FwTempPath));
+}
+
+// Every load writes a new file that nobody else (no other load, no other program) can have prepared or
+// can write to: the first load's file is still its own image after a second load of the other one.
+TEST_F(FirmwareExtraction, EachLoadHasAFileOfItsOwn) {
+  bool loaded = false;
+  ASSERT_TRUE(LoadFirmware(Ctx, "FW_8", loaded) && loaded);
+  const std::string first = Ctx.FwTempPath;
+  SelectSensorType(Ctx, RowFiltered);
+  ASSERT_TRUE(LoadFirmware(Ctx, "FW_32", loaded) && loaded);
+  const std::string second = Ctx.FwTempPath;
+  EXPECT_NE(first, second);
+  EXPECT_EQ(Text(first), Embedded("FW_8"));
+  EXPECT_EQ(Text(second), Embedded("FW_32"));
+  // Removal takes the last load's file only.
+  EXPECT_TRUE(RemoveFwTempFile(Ctx));
+  EXPECT_FALSE(fs::exists(second));
+  EXPECT_TRUE(fs::exists(first));
+}
+
+TEST_F(FirmwareExtraction, ExtractionNeverReplacesNorFollowsWhatIsThere) {
+  fs::create_directory(Folder());
+  ::chmod(Folder().c_str(), 0700);
+  const fs::path victim = Root / "victim";
+  std::ofstream(victim) << "keep";
+  const fs::path link = Folder() / "link.hex";
+  const fs::path file = Folder() / "file.hex";
+  fs::create_symlink(victim, link);
+  std::ofstream(file) << "theirs";
+  EXPECT_FALSE(ExtractResourceToFile(Ctx, "FW_8", link.string(), "HEX"));
+  EXPECT_FALSE(ExtractResourceToFile(Ctx, "FW_8", file.string(), "HEX"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(Text(victim), "keep");
+  EXPECT_EQ(Text(file), "theirs");
+  // A link left where the file of earlier versions went is simply not used.
+  fs::create_symlink(victim, Folder() / "QUENTARIS_FW.hex");
+  bool loaded = false;
+  EXPECT_TRUE(LoadFirmware(Ctx, "FW_8", loaded));
+  EXPECT_TRUE(loaded);
+  ExpectOwnFile(Folder(), "beside the links");
+  EXPECT_EQ(Text(victim), "keep");
+}
+
+// Parallel updates load both images at once, each into its own context, sharing one folder.
+TEST_F(FirmwareExtraction, ParallelLoadsEachGetTheirOwnImage) {
+  struct Want {
+    const char* Name;
+    int32_t Row;
+    std::vector<uint8_t> Image;
+  };
+  std::vector<Want> wants{{"FW_32", RowFiltered, {}}, {"FW_8", RowPlain, {}}};
+  for (Want& w : wants) {
+    SelectSensorType(Ctx, w.Row);
+    bool loaded = false;
+    ASSERT_TRUE(LoadFirmware(Ctx, w.Name, loaded) && loaded);
+    RemoveFwTempFile(Ctx);
+    w.Image = Ctx.ImageBuf;
+  }
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 6;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      TContext ctx;
+      ctx.FindResource = FindEmbeddedResource;
+      for (int round = 0; round < kRounds; ++round) {
+        const Want& w = wants[static_cast<std::size_t>((t + round) % 2)];
+        SelectSensorType(ctx, w.Row);
+        bool loaded = false;
+        const bool prepared = LoadFirmware(ctx, w.Name, loaded);
+        RemoveFwTempFile(ctx);
+        if (!prepared || !loaded || ctx.ImageBuf != w.Image) ++wrong;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(fs::is_empty(Folder()));
 }
 
 TEST_F(FirmwareExtraction, UnsafeFolderCountsAsNotCreatable) {
@@ -324,22 +430,6 @@ TEST_F(FirmwareExtraction, UnsafeFolderCountsAsNotCreatable) {
   }
 }
 
-TEST_F(FirmwareExtraction, ExistingFileSymlinkIsReplacedNotFollowed) {
-  fs::create_directory(Folder());
-  ::chmod(Folder().c_str(), 0700);
-  const fs::path victim = Root / "victim";
-  std::ofstream(victim) << "keep";
-  fs::create_symlink(victim, Folder() / "QUENTARIS_FW.hex");
-  bool loaded = false;
-  EXPECT_TRUE(LoadFirmware(Ctx, "FW_8", loaded));
-  EXPECT_TRUE(loaded);
-  EXPECT_FALSE(fs::is_symlink(Folder() / "QUENTARIS_FW.hex"));
-  std::ifstream in(victim);
-  std::string kept;
-  in >> kept;
-  EXPECT_EQ(kept, "keep");
-}
-
 TEST_F(FirmwareExtraction, FailuresAfterTheFolderLeaveImageBufUnchanged) {
   struct Case {
     const char* Name;
@@ -357,6 +447,11 @@ TEST_F(FirmwareExtraction, FailuresAfterTheFolderLeaveImageBufUnchanged) {
       {"resource missing", [](std::string_view, std::string_view) { return std::nullopt; }, true},
       {"parameter file, Cancel", serve("[P]\r\n" + Rec(0, 0, {1})), false},
       {"data above the limit", serve(Ela(0x8004) + Rec(0, 0, {1})), true},
+      // The reader accepts these, but an image without a single data byte would program an erased
+      // controller.
+      {"empty image", serve(""), true},
+      {"only the end record", serve(Eof), true},
+      {"records, but none of data", serve(Ela(0x8000) + ":0200000212340A\r\n" + Eof), true},
   };
   for (const Case& c : cases) {
     Ctx.ImageBuf.assign(Ctx.ImageBuf.size(), 0x33);
@@ -368,7 +463,87 @@ TEST_F(FirmwareExtraction, FailuresAfterTheFolderLeaveImageBufUnchanged) {
     EXPECT_EQ(std::count(Ctx.ImageBuf.begin(), Ctx.ImageBuf.end(), uint8_t{0x33}),
               static_cast<std::ptrdiff_t>(Ctx.ImageBuf.size()))
         << c.Name;
+    RemoveFwTempFile(Ctx);
   }
+  EXPECT_TRUE(fs::is_empty(Folder()));
+}
+
+// Without TEMP and XDG_RUNTIME_DIR the images go to the system's temporary folder, which every user shares:
+// the folder there is the user's own, and when someone else holds its name (or made it a link, or opened
+// it to others) the load uses a folder made for it alone, which goes with the file. Nothing is ever written
+// through what the other one prepared.
+TEST_F(FirmwareExtraction, SharedTempFolderIsTheUsersOwnOrOneForTheLoad) {
+  ::unsetenv("TEMP");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  const fs::path shared = Root / "shared";
+  fs::create_directory(shared);
+  ::chmod(shared.c_str(), 01777);
+  ::setenv("TMPDIR", shared.c_str(), 1);
+  const fs::path usual = shared / ("QUENTARIS-" + std::to_string(::geteuid()));
+  EXPECT_EQ(FwTempFolder(), usual.string());
+  const fs::path elsewhere = Root / "elsewhere";
+  fs::create_directory(elsewhere);
+
+  struct Case {
+    const char* Name;
+    std::function<bool()> Make;  // false: cannot be set up here
+    bool Usual;                  // the usual folder is used
+  };
+  const Case cases[] = {
+      {"absent: made owner-only", [] { return true; }, true},
+      {"ours already", [&] { return fs::create_directory(usual) && ::chmod(usual.c_str(), 0700) == 0; }, true},
+      {"someone else's",
+       [&] {
+         // Only a privileged test can give a folder to another user.
+         return ::geteuid() == 0 && fs::create_directory(usual) && ::chmod(usual.c_str(), 0700) == 0 &&
+                ::chown(usual.c_str(), 4242, 4242) == 0;
+       },
+       false},
+      {"a link to a folder", [&] { fs::create_directory_symlink(elsewhere, usual); return true; }, false},
+      {"writable by others",
+       [&] { return fs::create_directory(usual) && ::chmod(usual.c_str(), 0777) == 0; }, false},
+      {"a plain file", [&] { std::ofstream(usual) << "x"; return true; }, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(usual);
+    if (!c.Make()) {
+      std::cout << "skipped case (needs root): " << c.Name << "\n";
+      continue;
+    }
+    const auto before = fs::symlink_status(usual).type();
+    Ctx.ImageBuf.assign(Ctx.ImageBuf.size(), 0);
+    bool loaded = false;
+    EXPECT_TRUE(LoadFirmware(Ctx, "FW_8", loaded)) << c.Name;
+    EXPECT_TRUE(loaded) << c.Name;
+    EXPECT_NE(Ctx.ImageBuf[0], 0) << c.Name;
+    if (c.Usual) {
+      ExpectOwnFile(usual, c.Name);
+      EXPECT_TRUE(Ctx.FwTempOwnFolder.empty()) << c.Name;
+      struct stat st {};
+      ASSERT_EQ(::lstat(usual.c_str(), &st), 0) << c.Name;
+      EXPECT_TRUE(S_ISDIR(st.st_mode) && (st.st_mode & 0777) == 0700 && st.st_uid == ::geteuid()) << c.Name;
+    } else {
+      const fs::path own = Ctx.FwTempOwnFolder;
+      ASSERT_FALSE(own.empty()) << c.Name;
+      ExpectOwnFile(own, c.Name);
+      EXPECT_EQ(own.parent_path(), shared) << c.Name;
+      EXPECT_NE(own, usual) << c.Name;
+      struct stat st {};
+      ASSERT_EQ(::lstat(own.c_str(), &st), 0) << c.Name;
+      EXPECT_TRUE(S_ISDIR(st.st_mode) && (st.st_mode & 0777) == 0700 && st.st_uid == ::geteuid()) << c.Name;
+      EXPECT_TRUE(RemoveFwTempFile(Ctx)) << c.Name;
+      EXPECT_FALSE(fs::exists(own)) << c.Name;
+    }
+    // What someone else prepared is left as it was, and nothing went through it.
+    if (!c.Usual) {
+      EXPECT_EQ(fs::symlink_status(usual).type(), before) << c.Name;
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << c.Name;
+    RemoveFwTempFile(Ctx);
+  }
+  fs::remove_all(usual);
+  // Only the users' folders are left in the shared one.
+  EXPECT_TRUE(fs::is_empty(shared));
 }
 
 TEST_F(FirmwareExtraction, TempBaseFallsBackInOrder) {

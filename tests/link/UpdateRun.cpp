@@ -5,7 +5,6 @@
 #include <atomic>
 #include <memory>
 #include <thread>
-#include <cstdio>
 
 #include "DevUtils.h"
 #include "HexLoader.h"
@@ -70,8 +69,9 @@ std::vector<uint8_t> LoadedImage(const char* resource, int32_t row, int32_t& fir
   ctx.FindResource = FindEmbeddedResource;
   SelectSensorType(ctx, row);
   bool loaded = false;
-  if (!LoadFirmware(ctx, resource, loaded) || !loaded) return {};
-  std::remove(ctx.FwTempPath.c_str());
+  const bool prepared = LoadFirmware(ctx, resource, loaded);
+  RemoveFwTempFile(ctx);
+  if (!prepared || !loaded) return {};
   if (ctx.CurSensorType.ACB == 0) {
     first = ctx.CurSensorType.ACA;
     last = ctx.CurSensorType.ACAE;

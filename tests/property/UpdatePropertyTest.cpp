@@ -303,7 +303,16 @@ class UpdatePropertyTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(s_Temp); }
 
-  static std::filesystem::path TempFile() { return s_Temp / FwTempFolderName / FwTempFileName; }
+  // Whatever the loads extracted and left in the temporary folder (removed here, so each run starts clean).
+  static std::size_t LeftInTemp() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(s_Temp / FwTempFolderName, ec)) {
+      ++n;
+      std::filesystem::remove_all(entry.path(), ec);
+    }
+    return n;
+  }
 
   // One update of a fresh device, with the fault armed as the sequence starts, and the invariants.
   static RunResult Run(const Fault& fault) {
@@ -376,10 +385,7 @@ class UpdatePropertyTest : public ::testing::Test {
     }
     ctx.Link.UsbClose(false);
     if (bus->OpenPorts() != 0) r.Broken.emplace_back("a port stayed open after the front end's close");
-    if (std::filesystem::exists(std::filesystem::symlink_status(TempFile()))) {
-      r.Broken.emplace_back("the temporary image file was left behind");
-      std::filesystem::remove(TempFile());
-    }
+    if (LeftInTemp() != 0) r.Broken.emplace_back("a temporary image file was left behind");
 
     const auto restarts = dev->RestartedFrom();
     if (o.Ok) {

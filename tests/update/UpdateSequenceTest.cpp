@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "DevUtils.h"
@@ -95,7 +98,7 @@ TEST_F(UpdateSequenceTest, SuccessProgramsBothControllersInStageOrder) {
       TUpdateStage::WaitingAux};
   EXPECT_EQ(Ui.Stages, expected);
   // Both extracted images are gone.
-  EXPECT_FALSE(std::filesystem::exists(m_Temp / "QUENTARIS" / "QUENTARIS_FW.hex"));
+  EXPECT_TRUE(std::filesystem::is_empty(m_Temp / "QUENTARIS"));
 }
 
 TEST_F(UpdateSequenceTest, AnotherDeviceAtTheChosenIndexIsNotTouched) {
@@ -181,6 +184,114 @@ TEST_F(UpdateSequenceTest, FailuresNameTheStepBlockAndCode) {
   EXPECT_EQ(out.Code, 11);
   EXPECT_EQ(out.Failure.Address, 0x12345);
   EXPECT_NE(DescribeFailure(out).find("found a difference at address 0x12345"), std::string::npos);
+}
+
+// The embedded image's text with the data byte at addr (linear address as the reader maps it) inverted. The
+// checksum is left as it was: the reader does not look at it.
+std::string WithByteChanged(std::string_view resource, uint32_t addr) {
+  const auto res = FindEmbeddedResource(resource, ResTypeHex);
+  std::string text(reinterpret_cast<const char*>(res->data()), res->size());
+  auto hex = [&](std::size_t at, std::size_t n) {
+    return static_cast<uint32_t>(std::stoul(text.substr(at, n), nullptr, 16));
+  };
+  uint32_t base = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t eol = std::min(text.find('\n', pos), text.size());
+    const uint32_t n = hex(pos + 1, 2);
+    const uint32_t type = hex(pos + 7, 2);
+    if (type == 4) base = (hex(pos + 9, 4) * 65536u) & 0x7FFFFu;
+    const uint32_t first = base + hex(pos + 3, 4);
+    if (type == 0 && addr >= first && addr < first + n) {
+      const std::size_t at = pos + 9 + 2 * (addr - first);
+      char digits[3];
+      std::snprintf(digits, sizeof digits, "%02X", static_cast<unsigned>(~hex(at, 2) & 0xFF));
+      text.replace(at, 2, digits);
+      return text;
+    }
+    pos = eol + 1;
+  }
+  ADD_FAILURE() << resource << " has no data byte at " << addr;
+  return text;
+}
+
+bool Sent(const std::vector<std::vector<uint8_t>>& frames, uint8_t command) {
+  return std::any_of(frames.begin(), frames.end(), [&](const auto& f) { return f.size() > 3 && f[3] == command; });
+}
+
+// Before each controller is erased or written, the bytes about to be programmed are checked against the
+// digest the build took: whatever else the load produced, that controller is not touched. Bytes of an image
+// outside what a controller is programmed with are not programmed, so they do not count.
+TEST_F(UpdateSequenceTest, OnlyTheCarriedBytesAreEverProgrammed) {
+  struct Case {
+    const char* What;
+    std::string Main;  // text served as FW_32; empty: the embedded one
+    std::string Aux;   // the same for FW_8
+    sim::SimModel Device;
+    TUpdateStep Step;
+  };
+  const auto res = FindEmbeddedResource(ResNameMainImage, ResTypeHex);
+  const std::string mainText(reinterpret_cast<const char*>(res->data()), res->size());
+  sim::SimModel otherType = Model("QT000006", 100006);
+  otherType.Ty = 4;
+  otherType.STy = 40;
+  otherType.SwVer = 0x0505;  // a device type whose main range is 0x4000..0xFBFF
+  const Case cases[] = {
+      {"FW_32 with a byte changed in the main range", WithByteChanged("FW_32", 0x4100), "",
+       Model("QT000001", 100001), TUpdateStep::LoadMain},
+      {"FW_32 with the last byte changed", WithByteChanged("FW_32", 0x3FFFF), "", Model("QT000002", 100002),
+       TUpdateStep::LoadMain},
+      {"FW_8 holding FW_32's image", "", mainText, Model("QT000003", 100003), TUpdateStep::LoadAux},
+      {"FW_8 with its first byte changed", "", WithByteChanged("FW_8", 0), Model("QT000004", 100004),
+       TUpdateStep::LoadAux},
+      {"FW_32 changed below the main range only", WithByteChanged("FW_32", 0x3FFF), "",
+       Model("QT000005", 100005), TUpdateStep::None},
+      {"FW_8 changed above the auxiliary range only", "", WithByteChanged("FW_8", 0xFC00),
+       Model("QT000007", 100007), TUpdateStep::None},
+      {"the identified device type programs another main range", "", "", otherType, TUpdateStep::LoadMain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    auto dev = Bus->Plug(c.Device);
+    const TDeviceData d = Shown(static_cast<uint32_t>(Bus->Devices().size() - 1));
+    Ctx.FindResource = [&c](std::string_view name, std::string_view type) -> std::optional<std::span<const uint8_t>> {
+      const std::string& text = name == ResNameMainImage ? c.Main : c.Aux;
+      if (text.empty()) return FindEmbeddedResource(name, type);
+      return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    };
+    dev->ClearFrameLog();
+    const TUpdateOutcome out = Run(d, d);
+    Ctx.Link.UsbClose(false);
+    EXPECT_EQ(out.FailedStep, c.Step) << DescribeFailure(out);
+    const auto frames = dev->FrameLog();
+    switch (c.Step) {
+      case TUpdateStep::LoadMain:
+        // Identified, and then not one bootloader command: nothing erased, written or restarted.
+        EXPECT_TRUE(Sent(frames, 37));
+        for (const int cmd : {34, 41, 17, 18, 19, 20, 22, 23, 24, 25}) {
+          EXPECT_FALSE(Sent(frames, static_cast<uint8_t>(cmd))) << cmd;
+        }
+        EXPECT_TRUE(Erased(dev->MainFlash()));
+        EXPECT_EQ(dev->Restarts(), 0);
+        break;
+      case TUpdateStep::LoadAux:
+        // The main controller has its image; the auxiliary one was probed and then left alone: its
+        // bootloader never opened, so no page was erased or written.
+        EXPECT_TRUE(test::HoldsImage(dev->MainFlash(), "FW_32", 18));
+        EXPECT_TRUE(Sent(frames, 38));
+        EXPECT_FALSE(Sent(frames, 41));
+        EXPECT_FALSE(Sent(frames, 20));
+        EXPECT_TRUE(Erased(dev->AuxFlash()));
+        EXPECT_EQ(dev->Restarts(), 1);
+        break;
+      default:
+        EXPECT_TRUE(out.Ok);
+        EXPECT_TRUE(test::HoldsImage(dev->MainFlash(), "FW_32", 18));
+        EXPECT_TRUE(test::HoldsImage(dev->AuxFlash(), "FW_8", 9));
+        break;
+    }
+  }
+  // No load left its file behind, whatever became of it.
+  EXPECT_TRUE(std::filesystem::is_empty(m_Temp / "QUENTARIS"));
 }
 
 }  // namespace

@@ -106,8 +106,8 @@ void UpdateWorkflowTest::success() {
   QVERIFY(HoldsImage(dev.MainFlash(), "FW_32", 18));
   QVERIFY(HoldsImage(dev.AuxFlash(), "FW_8", 9));
   QCOMPARE(dev.Restarts(), 2);
-  QVERIFY(
-      !std::filesystem::exists(r.Temp.filePath(QStringLiteral("QUENTARIS/QUENTARIS_FW.hex")).toStdString()));
+  // Both extracted images are gone.
+  QVERIFY(std::filesystem::is_empty(r.Temp.filePath(QStringLiteral("QUENTARIS")).toStdString()));
   CheckBackToScanning(w);
 
   // The first scan after the run publishes whatever it finds: the device now carries the update.
