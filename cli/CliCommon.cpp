@@ -1,15 +1,50 @@
 // What the command-line commands share: the carried build, the link they open, failures before any device.
 #include "CliCommon.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include "DevUtils.h"
 #include "History.h"
 #include "LinkChoice.h"
 #include "OutputJson.h"
 #include "ProgramVersion.h"
 #include "Resources.h"
+#include "SimBus.h"
 #include "TraceBackend.h"
 
 namespace quentaris::cli {
+
+namespace {
+
+// Test hook, for the tests that run several of these programs at once: with QUENTARIS_SIM_QUICK=1 the
+// simulated devices of --simulate restart in a moment, the programming waits cost nothing and the watch's
+// time runs ten times faster, so a whole update takes about a second. It never applies to a real link.
+bool QuickSimulation() {
+  const char* v = std::getenv("QUENTARIS_SIM_QUICK");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+void MakeQuick(sim::SimBus& bus, TCliEnv& env) {
+  for (const auto& device : bus.Devices()) {
+    sim::SimModel model = device->Model();
+    model.RestartTime = std::chrono::milliseconds(150);
+    device->SetModel(model);
+  }
+  env.QuickWaits = true;
+  auto ahead = std::make_shared<std::atomic<int64_t>>(0);
+  env.WatchClock = TClockSleep{
+      [ahead] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ahead->load()); },
+      [ahead](std::chrono::milliseconds d) {
+        const auto real = d / 10;
+        std::this_thread::sleep_for(real);
+        *ahead += (d - real).count();
+      }};
+}
+
+}  // namespace
 
 TCarried CarriedBuild() {
   TCarried c;
@@ -38,7 +73,11 @@ int Fail(const TCliOptions& o, TCliEnv& env, const TFatal& f) {
 
 std::shared_ptr<ILinkBackend> MakeBackend(const TCliOptions& o, TCliEnv& env, TFatal& fatal) {
   std::shared_ptr<ILinkBackend> backend = env.Backend;
-  if (!backend && o.Simulate > 0) backend = MakeSimulatedBus(o.Simulate);
+  if (!backend && o.Simulate > 0) {
+    auto bus = MakeSimulatedBus(o.Simulate);
+    if (QuickSimulation()) MakeQuick(*bus, env);
+    backend = bus;
+  }
   if (!backend) {
     const std::string value = !o.Link.empty() ? o.Link : (env.LinkEnv != nullptr ? env.LinkEnv : "");
     std::string error;
