@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   }
   std::ofstream bytes(argv[3], std::ios::binary | std::ios::trunc);
   bytes.write(reinterpret_cast<const char*>(ctx.LoadBuf.data() + range->First),
-              static_cast<std::streamsize>(range->Last - range->First + 1));
+              static_cast<std::streamsize>(range->Last) - range->First + 1);
   bytes.close();
   std::ofstream cmake(argv[4], std::ios::trunc);
   cmake << "set(IMAGE_FIRST " << range->First << ")\nset(IMAGE_LAST " << range->Last << ")\n";

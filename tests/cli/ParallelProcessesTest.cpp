@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -101,7 +102,7 @@ std::map<std::string, std::shared_ptr<sim::SimDevice>> Replay(const fs::path& tr
 // reported updated must hold both images, byte for byte, and no load may fail. QUENTARIS_CLI_ROUNDS,
 // QUENTARIS_CLI_PROCESSES and QUENTARIS_CLI_DEVICES choose the counts (scripts/parallel-cli.sh runs more).
 TEST(ParallelProcesses, SharedTempFolderNeverMixesImages) {
-  const int rounds = Count("QUENTARIS_CLI_ROUNDS", 3);
+  const int rounds = Count("QUENTARIS_CLI_ROUNDS", QUENTARIS_CLI_DEFAULT_ROUNDS);
   const int processes = Count("QUENTARIS_CLI_PROCESSES", 4);
   const int devices = Count("QUENTARIS_CLI_DEVICES", 3);
   const fs::path dir = fs::path(::testing::TempDir()) / ("quentaris-processes-" + std::to_string(::getpid()));
@@ -110,6 +111,22 @@ TEST(ParallelProcesses, SharedTempFolderNeverMixesImages) {
   ::setenv("TEMP", (dir / "temp").c_str(), 1);
   ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
   ::setenv("QUENTARIS_SIM_QUICK", "1", 1);
+
+  struct TImage {
+    std::vector<uint8_t> Bytes;
+    int32_t First = 0;
+    int32_t Last = -1;
+    // The flash holds the image over the range its controller is programmed with.
+    [[nodiscard]] bool HeldBy(const std::vector<uint8_t>& flash) const {
+      return !Bytes.empty() && Last >= First && static_cast<std::size_t>(Last) < flash.size() &&
+             std::equal(Bytes.begin() + First, Bytes.begin() + Last + 1, flash.begin() + First);
+    }
+  };
+  TImage main;
+  TImage aux;
+  main.Bytes = test::LoadedImage("FW_32", 18, main.First, main.Last);
+  aux.Bytes = test::LoadedImage("FW_8", 9, aux.First, aux.Last);
+  ASSERT_FALSE(main.Bytes.empty() || aux.Bytes.empty());
 
   int updated = 0;
   int otherwise = 0;
@@ -148,8 +165,8 @@ TEST(ParallelProcesses, SharedTempFolderNeverMixesImages) {
         ++updated;
         const auto it = replayed.find(serial);
         ASSERT_NE(it, replayed.end()) << serial;
-        EXPECT_TRUE(test::HoldsImage(it->second->MainFlash(), "FW_32", 18)) << serial << ": main controller";
-        EXPECT_TRUE(test::HoldsImage(it->second->AuxFlash(), "FW_8", 9)) << serial << ": auxiliary controller";
+        EXPECT_TRUE(main.HeldBy(it->second->MainFlash())) << serial << ": main controller";
+        EXPECT_TRUE(aux.HeldBy(it->second->AuxFlash())) << serial << ": auxiliary controller";
       }
       // The program's own verdict agrees with what its devices report.
       EXPECT_EQ(WEXITSTATUS(run.Status) == 0, allUpdated);

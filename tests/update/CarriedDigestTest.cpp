@@ -60,8 +60,9 @@ TEST(CarriedDigest, CheckPassesForTheCarriedBytesOnly) {
       ctx.ImageBuf[static_cast<std::size_t>(at)] ^= 0x01;
     }
     // Bytes outside the range are not programmed and do not count.
+    const auto above = static_cast<std::size_t>(digest->Last) + 1;
     if (digest->First > 0) ctx.ImageBuf[static_cast<std::size_t>(digest->First - 1)] ^= 0x01;
-    ctx.ImageBuf[static_cast<std::size_t>(digest->Last + 1)] ^= 0x01;
+    if (above < ctx.ImageBuf.size()) ctx.ImageBuf[above] ^= 0x01;
     EXPECT_TRUE(ProgrammedBytesAreCarried(ctx, im.Name));
     // Another row's range is not what the digest vouches for.
     SelectSensorType(ctx, im.OtherRow);
