@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QFontDatabase>
 #include <QKeyEvent>
 #include <QScreen>
@@ -683,7 +684,9 @@ class TFrmMain::TWindowUpdateHost final : public IUpdateHost {
 void TFrmMain::RunUpdateSteps() {
   const int32_t status = FirmwareStatusSlot();
   const QString title = windowTitle().trimmed();
-  if (!AskYesNo(CapL(30), title, status == 25 || status == -1)) return;
+  // Asked to end before or while the question was open: nothing is programmed.
+  if (m_QuitRequested) return;
+  if (!AskYesNo(CapL(30), title, status == 25 || status == -1) || m_QuitRequested) return;
 
   ShowUpdateNotice();
   DevLstUpd = true;
@@ -699,8 +702,29 @@ void TFrmMain::RunUpdateSteps() {
   request.BuildIsMobile = IsMobile;
   TWindowUpdateHost host(*this);
   const THistoryClock clock;
+  struct TRunning {
+    TFrmMain& Window;
+    explicit TRunning(TFrmMain& window) : Window(window) {
+      Window.m_UpdateRunning = true;
+      emit Window.UpdateRunningChanged(true);
+    }
+    ~TRunning() {
+      Window.m_UpdateRunning = false;
+      emit Window.UpdateRunningChanged(false);
+    }
+    TRunning(const TRunning&) = delete;
+    TRunning& operator=(const TRunning&) = delete;
+  };
+  std::optional<TRunning> running(std::in_place, *this);
   const TUpdateOutcome outcome = RunUpdateSequence(m_Ctx, host, request);
+  running.reset();
   RecordUpdate(request, outcome, clock);
+
+  if (m_QuitRequested) {
+    std::fprintf(stderr, "quentaris: update %s\n",
+                 outcome.Ok ? "successful" : ("failed: " + DescribeFailure(outcome)).c_str());
+    return;
+  }
 
   if (outcome.FailedStep == TUpdateStep::LowBattery) {
     ShowMessage(CapL(21), QMessageBox::Information, windowTitle());
@@ -743,6 +767,21 @@ void TFrmMain::FinishUpdate() {
   EnableControls(true);
   PBR->hide();
   ShowFirmwareMessage();
+  // A quit request that waited for the update: once this handler has returned, the window closes.
+  if (m_QuitRequested) QTimer::singleShot(0, this, [this] { close(); });
+}
+
+bool TFrmMain::RequestQuit() {
+  m_QuitRequested = true;
+  if (m_UpdateRunning) return false;
+  if (m_ControlsEnabled) {
+    close();
+    return true;
+  }
+  // The update's question or its result is open, or the update is about to ask: the box goes, the update
+  // ends without programming anything more, and FinishUpdate closes the window.
+  if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) dialog->reject();
+  return true;
 }
 
 bool TFrmMain::AskYesNo(const QString& text, const QString& title, bool defaultYes) {

@@ -113,6 +113,19 @@ class TFrmMain : public QWidget {
   // A second start asks this instance to come to the front (not restored when minimised).
   void AppEvtsMessage();
 
+  // A request from outside to end the program (SIGTERM, SIGHUP), taken as a close: accepted at once when no
+  // update runs (an open question about one, or its result, is closed first: nothing more is programmed).
+  // While the update runs the window stays, and closes once it has ended, its outcome on standard error
+  // instead of a box that nobody may be there to confirm. False when the close waits for the update.
+  bool RequestQuit();
+  [[nodiscard]] bool UpdateRunning() const { return m_UpdateRunning; }
+
+ signals:
+  // The update sequence has started (true) or ended (false).
+  void UpdateRunningChanged(bool running);
+
+ public:
+
   [[nodiscard]] bool ControlsEnabled() const { return m_ControlsEnabled; }
   [[nodiscard]] bool IsScanning() const { return m_IsScan; }
   [[nodiscard]] bool IsIOutCalScan() const { return m_IsIOutCalScan; }
@@ -207,6 +220,9 @@ class TFrmMain : public QWidget {
   QLabel* m_Panel0 = nullptr;
   QButtonGroup* m_LangGroup = nullptr;
   bool m_ControlsEnabled = true;
+  // Between the start and the end of the update sequence; a quit request waits for it.
+  bool m_UpdateRunning = false;
+  bool m_QuitRequested = false;
   // The device shown when Update was pressed; the update programs that device or none.
   std::optional<TDeviceData> m_UpdChosen;
   // The record the reconnection watch found, handed over through the queue before FoundRst; read after its

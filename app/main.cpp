@@ -1,9 +1,13 @@
 // Program entry: options, link choice, language, single instance, the window and its event loop.
 #include <unistd.h>
 
+#include <QApplication>
 #include <QFile>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSocketNotifier>
 #include <QTextStream>
+#include <QTimer>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +22,7 @@
 #include "DevContext.h"
 #include "LinkChoice.h"
 #include "ProgramVersion.h"
+#include "QuitSignals.h"
 #include "Resources.h"
 #include "SingleInstance.h"
 #include "UFrmMain.h"
@@ -39,7 +44,8 @@ void LogInstanceEvent(const char* what) {
 // input: the line "close" closes the window as its Close button does, and once the window is gone and the
 // marker given up, the program holds until the line "exit" (or the end of the input) before it waits for
 // its threads. The phase in between, which a real run passes through while a scan pass finishes, thus
-// lasts as long as the test needs, without timing.
+// lasts as long as the test needs, without timing. The line "update" presses Update as soon as a device
+// can be updated and answers its question with Yes, for the tests of signals during an update.
 class StdinControl {
  public:
   static bool Requested() {
@@ -47,21 +53,23 @@ class StdinControl {
     return value != nullptr && std::strcmp(value, "stdin") == 0;
   }
 
-  // Runs close when the line "close" arrives while the event loop runs; what follows it is kept for
-  // HoldUntil.
-  void WatchForClose(std::function<void()> close) {
+  // Runs close when the line "close" arrives while the event loop runs, update for each line "update";
+  // what follows "close" is kept for HoldUntil.
+  void WatchForClose(std::function<void()> close, std::function<void()> update) {
     m_Notifier = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(m_Notifier.get(), &QSocketNotifier::activated, [this, close = std::move(close)] {
-      if (!ReadSome()) m_Notifier->setEnabled(false);
-      std::string line;
-      while (NextLine(line)) {
-        if (line == "close") {
-          m_Notifier->setEnabled(false);
-          close();
-          return;
-        }
-      }
-    });
+    QObject::connect(m_Notifier.get(), &QSocketNotifier::activated,
+                     [this, close = std::move(close), update = std::move(update)] {
+                       if (!ReadSome()) m_Notifier->setEnabled(false);
+                       std::string line;
+                       while (NextLine(line)) {
+                         if (line == "update") update();
+                         if (line == "close") {
+                           m_Notifier->setEnabled(false);
+                           close();
+                           return;
+                         }
+                       }
+                     });
   }
 
   // Blocks until the line arrives or the input ends.
@@ -105,6 +113,25 @@ class StdinControl {
   std::string m_Buffer;
   bool m_Ended = false;
 };
+
+// The test hook's "update": Update as soon as it can be pressed, then Yes in the question it opens.
+void PressUpdateAndYes(quentaris::TFrmMain& window) {
+  auto* poll = new QTimer(&window);
+  QObject::connect(poll, &QTimer::timeout, &window, [&window, poll] {
+    if (poll->property("pressed").toBool()) {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr || box->button(QMessageBox::Yes) == nullptr) return;
+      poll->stop();
+      poll->deleteLater();
+      box->button(QMessageBox::Yes)->click();
+      return;
+    }
+    if (!window.BTN_Upd->isEnabled()) return;
+    poll->setProperty("pressed", true);
+    window.BTN_Upd->click();
+  });
+  poll->start(50);
+}
 
 struct Options {
   bool Simulate = false;
@@ -217,6 +244,7 @@ int main(int argc, char** argv) {
 
   StdinControl control;
   const bool controlled = StdinControl::Requested();
+  std::unique_ptr<quentaris::TQuitSignals> quitSignals;
   int rc = 0;
   quentaris::TThreadHandle scan;
   quentaris::TThreadHandle watch;
@@ -227,11 +255,26 @@ int main(int argc, char** argv) {
       LogInstanceEvent("raise");
     });
     if (controlled) {
-      control.WatchForClose([&window] { window.close(); });
+      control.WatchForClose([&window] { window.close(); }, [&window] { PressUpdateAndYes(window); });
     }
+    // A session that ends or a system that shuts down asks as a close does; an update in progress is
+    // finished first.
+    quitSignals = std::make_unique<quentaris::TQuitSignals>();
+    QObject::connect(quitSignals.get(), &quentaris::TQuitSignals::Requested, &window, [&window](int) {
+      if (window.RequestQuit()) {
+        LogInstanceEvent("quit");
+        return;
+      }
+      std::fputs("quentaris: an update is running; the program ends once it has ended\n", stderr);
+      LogInstanceEvent("quit deferred");
+    });
+    QObject::connect(&window, &quentaris::TFrmMain::UpdateRunningChanged, [](bool running) {
+      LogInstanceEvent(running ? "update started" : "update ended");
+    });
     window.show();
     LogInstanceEvent(outcome == quentaris::TSingleInstance::Outcome::First ? "first" : "unprotected");
     rc = app.exec();
+    quitSignals.reset();
     scan = window.ScanThread();
     watch = window.ReconnectWatchThread();
   }

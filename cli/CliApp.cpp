@@ -24,6 +24,7 @@ int ExitCodeFor(TUpdateStep step) {
     case TUpdateStep::ProbeAux:
     case TUpdateStep::ProgramAux: return ExitAuxProgram;
     case TUpdateStep::VerifyAux: return ExitAuxVerify;
+    case TUpdateStep::VersionAfter: return ExitVersionAfter;
     case TUpdateStep::Interrupted: return ExitInterrupted;
   }
   return ExitFailure;

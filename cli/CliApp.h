@@ -28,7 +28,8 @@ enum TExitCode : int {
   ExitNotBack = 9,         // device did not come back after restarting
   ExitAuxProgram = 10,     // programming the auxiliary controller failed
   ExitAuxVerify = 11,      // verification of the auxiliary controller failed
-  ExitInterrupted = 12,    // stopped by the user
+  ExitInterrupted = 12,    // stopped by the user (Ctrl-C twice) or by SIGTERM
+  ExitVersionAfter = 13,   // after its last restart the device reports another version than the carried one
 };
 
 // The exit code for the step an update stopped at.
@@ -69,9 +70,12 @@ struct TCliEnv {
   const char* LinkEnv = nullptr;  // QUENTARIS_LINK
   // A backend to use instead of choosing one (tests).
   std::shared_ptr<ILinkBackend> Backend;
-  // Ctrl-C presses, counted by the program's signal handler; Programming is set while devices are
-  // being programmed (the handler lets Ctrl-C end the program at once otherwise).
+  // Ctrl-C presses, termination requests (SIGTERM) and hang-ups (SIGHUP), counted by the program's signal
+  // handler; Programming is set while devices are being programmed (the handler lets these signals end the
+  // program at once otherwise).
   std::atomic<int>* Interrupts = nullptr;
+  std::atomic<int>* Terminations = nullptr;
+  std::atomic<int>* Hangups = nullptr;
   std::atomic<bool>* Programming = nullptr;
   // Tests: the watch's clock, and programming waits that cost nothing.
   TClockSleep WatchClock;

@@ -2,6 +2,7 @@
 #include "Commands.h"
 #include "OutputJson.h"
 #include "OutputText.h"
+#include "Unfinished.h"
 
 namespace quentaris::cli {
 
@@ -11,6 +12,7 @@ int CmdList(const TCliOptions& o, TCliEnv& env) {
   if (!backend) return Fail(o, env, fatal);
   std::vector<TListedDevice> devices;
   if (!ListNow(backend, devices, fatal)) return Fail(o, env, fatal);
+  MarkUnfinished(devices, *env.Err);
   const TCarried carried = CarriedBuild();
   if (o.Json) {
     nlohmann::json list = nlohmann::json::array();

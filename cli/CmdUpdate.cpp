@@ -12,6 +12,7 @@
 #include "OutputJson.h"
 #include "OutputText.h"
 #include "Progress.h"
+#include "Unfinished.h"
 
 namespace quentaris::cli {
 
@@ -56,15 +57,19 @@ void RunJob(TDeviceResult& r, const std::shared_ptr<ILinkBackend>& backend, cons
   request.Selected = r.Device.Data;
   request.BuildIsMobile = carried.IsMobile;
   request.FollowIndex = true;
+  // The claim "now V2.81" is the device's own answer after its last restart, and it must be the carried one.
+  request.ExpectedVersion = carried.Version;
   try {
     if (stop) {
       r.Update.FailedStep = TUpdateStep::Interrupted;
     } else {
+      // An error thrown once the device was reached is reported at its step and recorded like any failure.
       THeadlessUpdateHost host(ctx, &stop, env.WatchClock);
-      r.Update = RunUpdateSequence(ctx, host, request);
       r.Ran = true;
+      r.Update = RunUpdateSequenceCatching(ctx, host, request);
     }
   } catch (const std::exception& e) {
+    r.Ran = false;
     r.Update = TUpdateOutcome{};
     r.Update.FailedStep = TUpdateStep::Identify;
     r.Message = std::string("unexpected error: ") + e.what();
@@ -78,11 +83,14 @@ void RunJob(TDeviceResult& r, const std::shared_ptr<ILinkBackend>& backend, cons
   if (r.Update.Ok) {
     r.Outcome = "updated";
     r.Message = r.Update.BackAfterAux ? "now " + ShownVersion(r.Update.SwAfter)
-                                      : "updated; the device did not answer after its last restart";
+                                      : "updated and both controllers verified, but the device did not answer "
+                                        "after its last restart, so its version was not read";
+    if (!r.Update.Error.empty()) r.Message += " (" + r.Update.Error + ")";
   } else {
     r.Outcome = r.Update.FailedStep == TUpdateStep::Interrupted ? "interrupted" : "failed";
     r.Exit = ExitCodeFor(r.Update.FailedStep);
     if (r.Message.empty()) r.Message = DescribeFailure(r.Update);
+    if (const std::string state = StateAfter(r.Update, r.Device); !state.empty()) r.Message += ". " + state;
   }
   board.Finish(r.Line, r.Update.Ok, r.Message);
   if (r.Ran) {
@@ -122,6 +130,7 @@ int CmdUpdate(const TCliOptions& o, TCliEnv& env) {
 
   std::vector<TListedDevice> listed;
   if (!ListNow(backend, listed, fatal)) return Fail(o, env, fatal);
+  MarkUnfinished(listed, *env.Err);
 
   std::vector<TListedDevice> chosen;
   if (!ChooseDevices(o, listed, chosen, fatal)) return Fail(o, env, fatal);
@@ -147,7 +156,8 @@ int CmdUpdate(const TCliOptions& o, TCliEnv& env) {
       continue;
     }
     const int slot = FirmwareStatusSlotFor(d.Data.Sw, carried.Version);
-    if (!o.Force && slot == 23) {
+    // A half-updated device reports the carried version from its new main controller; it is not up to date.
+    if (!o.Force && slot == 23 && !d.Unfinished) {
       r.Outcome = "up-to-date";
       r.Message = "already at " + ShownVersion(d.Data.Sw);
       continue;
@@ -166,6 +176,11 @@ int CmdUpdate(const TCliOptions& o, TCliEnv& env) {
   for (auto& r : results) {
     if (r.Outcome.empty()) continue;
     board.Message(DeviceName(r.Device) + ": " + r.Outcome + " - " + r.Message);
+  }
+  for (const TDeviceResult* r : todo) {
+    if (!r->Device.Unfinished) continue;
+    board.Message(DeviceName(r->Device) + ": its update of " + r->Device.Unfinished->Time + " stopped at " +
+                  r->Device.Unfinished->FailedStep + " and did not finish; updating it again");
   }
 
   bool interrupted = false;

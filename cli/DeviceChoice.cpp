@@ -39,13 +39,20 @@ bool ChooseDevices(const TCliOptions& o, const std::vector<TListedDevice>& liste
       add(*hits[0]);
     }
     for (const std::string& s : o.UsbSerials) {
-      const auto it = std::find_if(listed.begin(), listed.end(),
-                                   [&](const TListedDevice& d) { return d.Data.SN == s; });
-      if (it == listed.end()) {
+      const auto hits = std::count_if(listed.begin(), listed.end(),
+                                      [&](const TListedDevice& d) { return d.Data.SN == s; });
+      if (hits == 0) {
         fatal = TFatal{ExitNoDevice, "no device with USB serial number " + s + " found"};
         return false;
       }
-      add(*it);
+      // Two adapters with one serial number cannot be told apart on the bus: the update could not even be
+      // sure to reopen the same one after a restart.
+      if (hits > 1) {
+        fatal = TFatal{ExitNoDevice, std::to_string(hits) + " devices have the USB serial number " + s +
+                                         "; connect only one of them to update it"};
+        return false;
+      }
+      add(*std::find_if(listed.begin(), listed.end(), [&](const TListedDevice& d) { return d.Data.SN == s; }));
     }
     return true;
   }

@@ -30,6 +30,24 @@ void WatchInterrupts(TCliEnv& env, TProgressBoard& board, std::atomic<bool>& sto
   }
 }
 
+// SIGTERM is the system's or a supervisor's request to end: a stop at the next safe point at once, as a second
+// Ctrl-C. SIGHUP (the terminal or the SSH session went away) only means that nobody sees the output any
+// more: the update runs to its end, and output that cannot be written is dropped by the failing streams.
+void WatchOtherSignals(TCliEnv& env, TProgressBoard& board, std::atomic<bool>& stop, int& terminations,
+                       int& hangups) {
+  if (env.Terminations != nullptr && env.Terminations->load() != terminations) {
+    terminations = env.Terminations->load();
+    if (!stop) {
+      stop = true;
+      board.Message("Asked to terminate: stopping at the next safe point; the link is closed then.");
+    }
+  }
+  if (env.Hangups != nullptr && env.Hangups->load() != hangups) {
+    hangups = env.Hangups->load();
+    board.Message("The terminal hung up: the update goes on to its end.");
+  }
+}
+
 }  // namespace
 
 void RunJobsInParallel(std::size_t count, int jobs, TCliEnv& env, TProgressBoard& board,
@@ -40,6 +58,8 @@ void RunJobsInParallel(std::size_t count, int jobs, TCliEnv& env, TProgressBoard
   std::atomic<int> running{0};
   // Presses from here on count: taken before the handler starts counting them.
   int seen = env.Interrupts != nullptr ? env.Interrupts->load() : 0;
+  int terminations = env.Terminations != nullptr ? env.Terminations->load() : 0;
+  int hangups = env.Hangups != nullptr ? env.Hangups->load() : 0;
   if (env.Programming != nullptr) *env.Programming = true;
   const int workersWanted = std::clamp<int>(jobs, 1, static_cast<int>(count));
   std::vector<std::thread> workers;
@@ -56,6 +76,7 @@ void RunJobsInParallel(std::size_t count, int jobs, TCliEnv& env, TProgressBoard
   while (running > 0) {
     board.Render();
     WatchInterrupts(env, board, stop, seen, firstAt, warned);
+    WatchOtherSignals(env, board, stop, terminations, hangups);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   for (auto& t : workers) t.join();

@@ -35,6 +35,14 @@ json DeviceJson(const TListedDevice& d, const std::u16string& carried) {
     j["battery_percent"] = nullptr;
   }
   j["firmware_status"] = FirmwareStatusText(d, carried);
+  if (d.Unfinished) {
+    j["unfinished_update"] = {{"time", d.Unfinished->Time},
+                              {"front_end", d.Unfinished->FrontEnd},
+                              {"failed_step", d.Unfinished->FailedStep},
+                              {"detail", d.Unfinished->Detail}};
+  } else {
+    j["unfinished_update"] = nullptr;
+  }
   return j;
 }
 
@@ -45,14 +53,14 @@ json ResultJson(const TDeviceResult& r, const TCarried& carried) {
             {"device_serial", r.Device.Identified ? json(r.Device.Data.SNS) : json(nullptr)},
             {"variant", r.Device.Identified ? json(VariantName(r.Device.Data.IsMobile)) : json(nullptr)},
             {"version_before", r.Device.Identified ? json(ShownVersion(r.Device.Data.Sw)) : json(nullptr)},
-            {"version_after",
-             r.Update.Ok && r.Update.BackAfterAux ? json(ShownVersion(r.Update.SwAfter)) : json(nullptr)},
+            {"version_after", r.Update.BackAfterAux ? json(ShownVersion(r.Update.SwAfter)) : json(nullptr)},
             {"carried_version", CarriedVersionText(carried)},
             {"outcome", r.Outcome},
             {"exit_code", r.Exit},
             {"failed_step", r.Ran || r.Outcome == "interrupted" ? json(StepName(r.Update.FailedStep)) : json(nullptr)},
             {"result_code", r.Update.Code},
             {"message", r.Message},
+            {"unfinished", r.Ran && !r.Update.Ok && r.Update.MainTouched},
             {"duration_s", r.Seconds}};
   if (r.Ran && r.Update.Failure.Address >= 0) j["failure_address"] = r.Update.Failure.Address;
   if (r.Ran && r.Update.Failure.Command >= 0) j["failure_command"] = r.Update.Failure.Command;

@@ -5,6 +5,7 @@
 
 #include "DevUtils.h"
 #include "ProgramVersion.h"
+#include "Unfinished.h"
 
 namespace quentaris::cli {
 
@@ -37,6 +38,9 @@ void WriteDeviceTable(std::ostream& out, const std::vector<TListedDevice>& devic
         << Pad(ShownVersion(d.Data.Sw), 9)
         << Pad(d.BatteryReported ? std::to_string(d.Data.Battery) + " %" : "-", 8)
         << FirmwareStatusText(d, carried.Version) << '\n';
+  }
+  for (const auto& d : devices) {
+    if (d.Unfinished) out << UnfinishedNote(d) << ".\n";
   }
 }
 

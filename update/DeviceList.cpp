@@ -33,6 +33,8 @@ bool ListDevices(TContext& ctx, std::vector<TListedDevice>& devices) {
 }
 
 std::string FirmwareStatusText(const TListedDevice& device, const std::u16string& carried) {
+  // A half-updated device may well report the carried version from its new main controller.
+  if (device.Unfinished) return "unfinished";
   if (!device.Identified) return "unknown";
   switch (FirmwareStatusSlotFor(device.Data.Sw, carried)) {
     case 23: return "up to date";

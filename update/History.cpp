@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "DevUtils.h"
@@ -41,6 +42,19 @@ bool MakePrivateFolder(const std::filesystem::path& folder, std::string& error) 
   return true;
 }
 
+// For records without main_touched: every step from programming the main controller on had reached it,
+// except a programming step refused at the open (result codes 1 and 2: no command was sent). Such a record
+// of a stop does not say at which safe point it stopped; it counts as touched, as the worse case.
+bool TouchedByStep(const THistoryEntry& e) {
+  if (e.Outcome == "success") return true;
+  static const char* const kTouched[] = {"verify-main", "wait-restart", "probe-aux",     "load-aux-image",
+                                         "program-aux", "verify-aux",   "version-after", "interrupted"};
+  for (const char* step : kTouched) {
+    if (e.FailedStep == step) return true;
+  }
+  return e.FailedStep == "program-main" && e.ResultCode != 1 && e.ResultCode != 2;
+}
+
 }  // namespace
 
 std::string AsciiText(const std::u16string& s) {
@@ -63,7 +77,7 @@ THistoryEntry MakeHistoryEntry(const std::string& frontEnd, const TUpdateRequest
   e.Description = shown != nullptr ? shown->Name : rec.Name;
   e.Variant = identified || shown != nullptr ? VariantText(rec.IsMobile) : "";
   e.VersionBefore = AsciiText(DisplayVersion(Widen(rec.Sw)));
-  if (outcome.Ok && outcome.BackAfterAux) e.VersionAfter = AsciiText(DisplayVersion(Widen(outcome.SwAfter)));
+  if (outcome.BackAfterAux) e.VersionAfter = AsciiText(DisplayVersion(Widen(outcome.SwAfter)));
   e.CarriedVersion = AsciiText(DisplayVersion(carriedVersion));
   e.Outcome = outcome.Ok ? "success" : "failure";
   e.FailedStep = StepName(outcome.FailedStep);
@@ -71,6 +85,7 @@ THistoryEntry MakeHistoryEntry(const std::string& frontEnd, const TUpdateRequest
   e.Detail = DescribeFailure(outcome);
   e.DurationSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - clock.Start).count();
+  e.MainTouched = outcome.MainTouched;
   return e;
 }
 
@@ -104,6 +119,7 @@ std::string HistoryLine(const THistoryEntry& e) {
       {"result_code", e.ResultCode},
       {"detail", e.Detail},
       {"duration_s", e.DurationSeconds},
+      {"main_touched", e.MainTouched},
   };
   // Device texts are not necessarily UTF-8; replace what is not rather than fail.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -141,6 +157,11 @@ bool ParseHistoryLine(const std::string& line, THistoryEntry& e, std::string& er
   if (const auto it = j.find("duration_s"); it != j.end() && it->is_number()) {
     e.DurationSeconds = it->get<double>();
   }
+  if (const auto it = j.find("main_touched"); it != j.end() && it->is_boolean()) {
+    e.MainTouched = it->get<bool>();
+  } else {
+    e.MainTouched = TouchedByStep(e);
+  }
   return true;
 }
 
@@ -151,20 +172,60 @@ bool AppendHistory(const THistoryEntry& entry, std::string& error, const std::st
   }
   const std::filesystem::path file(path);
   if (!MakePrivateFolder(file.parent_path(), error)) return false;
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Read access only to look at the last byte.
+  const int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     error = file.string() + ": " + std::strerror(errno);
     return false;
   }
-  const std::string line = HistoryLine(entry) + "\n";
+  std::string line = HistoryLine(entry) + "\n";
+  // A write cut short earlier (a full disk, a quota, a crash) may have left a line without its end; the
+  // record then starts on a line of its own instead of being joined to the fragment, which is lost
+  // alone. A writer appending at the same moment costs at most an empty line, which readers skip.
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    line.insert(line.begin(), '\n');
+  }
   const ssize_t n = ::write(fd, line.data(), line.size());
   const int writeErrno = errno;
+  if (n > 0 && n != static_cast<ssize_t>(line.size())) {
+    // Cut short: take the fragment back, unless someone has appended after it meanwhile.
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    struct stat now {};
+    if (end >= n && ::fstat(fd, &now) == 0 && now.st_size == end) {
+      if (::ftruncate(fd, end - n) != 0) {
+        // The fragment stays; the next record starts on a line of its own anyway.
+      }
+    }
+  }
   const bool closed = ::close(fd) == 0;
   if (n != static_cast<ssize_t>(line.size()) || !closed) {
     error = file.string() + ": " + (n < 0 ? std::strerror(writeErrno) : "incomplete write");
     return false;
   }
   return true;
+}
+
+bool ReadHistoryFile(const std::string& path, std::vector<THistoryEntry>& entries) {
+  entries.clear();
+  if (path.empty()) return true;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return !ec;
+  std::ifstream in(path);
+  if (!in) return false;
+  entries = ReadHistory(in, {});
+  return true;
+}
+
+std::optional<THistoryEntry> FindUnfinished(const std::vector<THistoryEntry>& entries,
+                                            const std::string& deviceSerial, const std::string& usbSerial) {
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (it->UsbSerial != usbSerial || (!deviceSerial.empty() && it->DeviceSerial != deviceSerial)) continue;
+    if (it->Outcome == "success") return std::nullopt;
+    if (it->MainTouched) return *it;
+  }
+  return std::nullopt;
 }
 
 std::vector<THistoryEntry> ReadHistory(std::istream& in,

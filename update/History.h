@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <istream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,13 +27,16 @@ struct THistoryEntry {
   std::string Description;
   std::string Variant;  // "TQ", "TQ-650" or "" when unknown
   std::string VersionBefore;
-  std::string VersionAfter;  // "" when not known (failed, or the device did not answer afterwards)
+  std::string VersionAfter;  // what the device reported after its last restart; "" when it was not seen back
   std::string CarriedVersion;
   std::string Outcome;  // "success" or "failure"
   std::string FailedStep;  // StepName; "none" on success
   int ResultCode = 0;
   std::string Detail;  // DescribeFailure
   double DurationSeconds = 0;
+  // The attempt reached the main controller's bootloader (TUpdateOutcome::MainTouched). Records written
+  // before the field existed get it from their failed step.
+  bool MainTouched = false;
 };
 
 // Version and other interface texts are ASCII; anything else shows as '?'.
@@ -59,5 +63,15 @@ bool AppendHistory(const THistoryEntry& entry, std::string& error, const std::st
 // Reads every record; a line that cannot be read is skipped and reported through skipped (line number, why).
 std::vector<THistoryEntry> ReadHistory(std::istream& in,
                                        const std::function<void(int line, const std::string& why)>& skipped);
+// Every readable record of the file; a file that does not exist holds none. False when it exists but cannot
+// be read.
+bool ReadHistoryFile(const std::string& path, std::vector<THistoryEntry>& entries);
+
+// The attempt that left this device half-updated: the newest attempt on it that touched its main controller,
+// when that attempt failed or was stopped and no attempt has succeeded since. Attempts that stopped before
+// the main controller change nothing either way. The device is known by its serial number and its USB
+// serial number; an empty deviceSerial (a device that does not answer now) goes by the USB serial alone.
+std::optional<THistoryEntry> FindUnfinished(const std::vector<THistoryEntry>& entries,
+                                            const std::string& deviceSerial, const std::string& usbSerial);
 
 }  // namespace quentaris

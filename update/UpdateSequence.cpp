@@ -80,19 +80,23 @@ int32_t FindListed(UsbLink& link, const std::string& name, const std::string& sn
   return -1;
 }
 
-TUpdateOutcome RunUpdateSequence(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request) {
+namespace {
+
+// The update, filling out as it goes; underWay names the step in progress, for an exception that ends it.
+void RunSteps(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request, TUpdateOutcome& out,
+              TUpdateStep& underWay) {
   // Every port this update opens, the watch's included, must be the chosen device's.
   struct TExpectGuard {
     UsbLink& Link;
     ~TExpectGuard() { Link.ClearExpected(); }
   } expectGuard{ctx.Link};
   if (request.Chosen) ctx.Link.ExpectDevice(request.Chosen->Name, request.Chosen->SN);
-  TUpdateOutcome out;
   auto fail = [&](TUpdateStep step, uint8_t code = 0) {
     out.FailedStep = step;
     out.Code = code;
     out.Failure = ctx.LastFailure;
   };
+  underWay = TUpdateStep::LoadMain;
   Stage(ctx, TUpdateStage::Preparing);
 
   SelectSensorType(ctx, MainImageRow);
@@ -104,6 +108,7 @@ TUpdateOutcome RunUpdateSequence(TContext& ctx, IUpdateHost& host, const TUpdate
   // in the last look at the bus, and driver indexes move when devices come and go. The listing is checked
   // before the device is opened (it may be another's, even another job's) and again after, in case the
   // indexes moved meanwhile.
+  underWay = TUpdateStep::WrongDevice;
   if (UpdateOk && !SelectedIsChosen(request)) {
     UpdateOk = false;
     fail(request.Selected ? TUpdateStep::WrongDevice : TUpdateStep::Identify);
@@ -118,6 +123,7 @@ TUpdateOutcome RunUpdateSequence(TContext& ctx, IUpdateHost& host, const TUpdate
   TDeviceData& IdentRec = out.Identified;
   IdentRec.Idx = selectedIdx;
   if (UpdateOk) {
+    underWay = TUpdateStep::Identify;
     Stage(ctx, TUpdateStage::Identifying);
     UpdateOk = IdentifyDevice(ctx, IdentRec);
     // Another device's restart can move the list between the look-up and the open, and the open then
@@ -145,7 +151,7 @@ TUpdateOutcome RunUpdateSequence(TContext& ctx, IUpdateHost& host, const TUpdate
     host.Identified(IdentRec, out.Battery);
     if (out.Battery && IdentRec.Battery <= kLowBatteryLimit) {
       fail(TUpdateStep::LowBattery);
-      return out;
+      return;
     }
   }
 
@@ -156,18 +162,23 @@ TUpdateOutcome RunUpdateSequence(TContext& ctx, IUpdateHost& host, const TUpdate
   // Right before the first write the bytes about to be programmed must be the carried ones, over the range
   // the identified device type gives: not an image some other program put in the file, nor one the
   // reader made something else of.
+  if (UpdateOk) underWay = TUpdateStep::LoadMain;
   if (UpdateOk && !ProgrammedBytesAreCarried(ctx, ResNameMainImage)) {
     UpdateOk = false;
     fail(TUpdateStep::LoadMain);
   }
   if (UpdateOk && request.FollowIndex) selectedIdx = FindListed(ctx.Link, chosen->Name, chosen->SN);
   if (UpdateOk) {
+    underWay = TUpdateStep::ProgramMain;
+    // Until the controller says otherwise, assume it was reached: an exception may come from anywhere inside.
+    out.MainTouched = true;
     uint8_t code = ProgramMainController(ctx, selectedIdx, 0, 50);
     // Refused at the open, before any command was sent: the same reason as above, and as safe to repeat.
     for (int again = 0; code == ProgOpenFailed && request.FollowIndex && again < kFollowAttempts; ++again) {
       selectedIdx = FindListed(ctx.Link, chosen->Name, chosen->SN);
       code = ProgramMainController(ctx, selectedIdx, 0, 50);
     }
+    out.MainTouched = code != ProgNoDevice && code != ProgOpenFailed;
     UpdateOk = code == ProgOk;
     if (!UpdateOk) fail(ProgrammingStep(code, false), code);
   }
@@ -175,6 +186,7 @@ TUpdateOutcome RunUpdateSequence(TContext& ctx, IUpdateHost& host, const TUpdate
   // From here on the main controller holds the new firmware; an interruption no longer stops the wait.
   int32_t backIdx = -1;
   if (UpdateOk) {
+    underWay = TUpdateStep::MainNotBack;
     Stage(ctx, TUpdateStage::WaitingMain);
     backIdx = host.WatchForReturn(IdentRec, 0, nullptr);
     UpdateOk = backIdx >= 0;
@@ -187,6 +199,7 @@ TUpdateOutcome RunUpdateSequence(TContext& ctx, IUpdateHost& host, const TUpdate
   // After a restart the device may have come back at another driver index; the auxiliary controller is
   // reached where the watch found this very device.
   if (UpdateOk) {
+    underWay = TUpdateStep::ProbeAux;
     Stage(ctx, TUpdateStage::ProbingAux);
     UpdateOk = ListedAt(ctx.Link, backIdx, chosen->Name, chosen->SN) && ProbeAuxController(ctx, backIdx);
     for (int again = 0; !UpdateOk && request.FollowIndex && again < kFollowAttempts; ++again) {
@@ -197,23 +210,71 @@ TUpdateOutcome RunUpdateSequence(TContext& ctx, IUpdateHost& host, const TUpdate
   }
   SelectSensorType(ctx, AuxImageRow);
   if (UpdateOk) {
+    underWay = TUpdateStep::LoadAux;
     const TLoadResult aux = LoadAndRemove(ctx, ResNameAuxImage);
     UpdateOk = aux.Prepared && aux.Loaded && ProgrammedBytesAreCarried(ctx, ResNameAuxImage);
     if (!UpdateOk) fail(TUpdateStep::LoadAux);
   }
   if (UpdateOk) {
+    underWay = TUpdateStep::ProgramAux;
     const uint8_t code = ProgramAuxController(ctx, 50, 100);
     UpdateOk = code == ProgOk;
     if (!UpdateOk) fail(ProgrammingStep(code, true), code);
   }
   if (UpdateOk) {
+    // Both flashes are verified: whatever happens from here, the firmware is in place.
+    underWay = TUpdateStep::None;
     Stage(ctx, TUpdateStage::WaitingAux);
     TDeviceData back;
     out.BackAfterAux = host.WatchForReturn(IdentRec, 6500, &back) >= 0;
     if (out.BackAfterAux) out.SwAfter = back.Sw;
   }
+  // A device that comes back with another version than the one just programmed did not take it (or runs
+  // something else); the flashes' verification cannot see that, only its own answer can.
+  if (UpdateOk && out.BackAfterAux && !request.ExpectedVersion.empty() &&
+      FirmwareStatusSlotFor(out.SwAfter, request.ExpectedVersion) != 23) {
+    UpdateOk = false;
+    fail(TUpdateStep::VersionAfter);
+  }
   out.Ok = UpdateOk;
   if (UpdateOk) out.Failure = TFailurePoint{};
+}
+
+}  // namespace
+
+TUpdateOutcome RunUpdateSequence(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request) {
+  TUpdateOutcome out;
+  TUpdateStep underWay = TUpdateStep::LoadMain;
+  RunSteps(ctx, host, request, out, underWay);
+  return out;
+}
+
+TUpdateOutcome RunUpdateSequenceCatching(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request) {
+  TUpdateOutcome out;
+  TUpdateStep underWay = TUpdateStep::LoadMain;
+  auto caught = [&](std::string text) {
+    out.Error = text.empty() ? std::string("unknown error") : std::move(text);
+    out.Code = 0;
+    if (underWay == TUpdateStep::None) {
+      // Thrown during the last wait: programmed and verified, only not seen back.
+      out.Ok = true;
+      out.FailedStep = TUpdateStep::None;
+      out.BackAfterAux = false;
+      out.SwAfter.clear();
+      out.Failure = TFailurePoint{};
+      return;
+    }
+    out.Ok = false;
+    out.FailedStep = underWay;
+    out.Failure = ctx.LastFailure;
+  };
+  try {
+    RunSteps(ctx, host, request, out, underWay);
+  } catch (const std::exception& e) {
+    caught(e.what());
+  } catch (...) {
+    caught({});
+  }
   return out;
 }
 
@@ -231,12 +292,20 @@ const char* StepName(TUpdateStep step) {
     case TUpdateStep::LoadAux: return "load-aux-image";
     case TUpdateStep::ProgramAux: return "program-aux";
     case TUpdateStep::VerifyAux: return "verify-aux";
+    case TUpdateStep::VersionAfter: return "version-after";
     case TUpdateStep::Interrupted: return "interrupted";
   }
   return "unknown";
 }
 
 namespace {
+
+// The version a device reported, as shown ("V2.80").
+std::string AsciiVersion(const std::string& sw) {
+  std::string out;
+  for (char16_t c : DisplayVersion(Widen(sw))) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return out;
+}
 
 std::string Hex(int32_t v) {
   char buf[16];
@@ -300,7 +369,38 @@ std::string ProgrammingText(const TUpdateOutcome& o, bool aux) {
 
 }  // namespace
 
+namespace {
+
+// What the update was doing at a step, for an unexpected error there.
+const char* StepActivity(TUpdateStep step) {
+  switch (step) {
+    case TUpdateStep::None: return "waiting for the device to restart after the update";
+    case TUpdateStep::LoadMain: return "loading the main controller's firmware image";
+    case TUpdateStep::WrongDevice: return "checking the device";
+    case TUpdateStep::Identify:
+    case TUpdateStep::LowBattery: return "identifying the device";
+    case TUpdateStep::ProgramMain:
+    case TUpdateStep::VerifyMain: return "programming the main controller";
+    case TUpdateStep::MainNotBack: return "waiting for the device to restart";
+    case TUpdateStep::ProbeAux: return "checking the auxiliary controller";
+    case TUpdateStep::LoadAux: return "loading the auxiliary controller's firmware image";
+    case TUpdateStep::ProgramAux:
+    case TUpdateStep::VerifyAux: return "programming the auxiliary controller";
+    case TUpdateStep::VersionAfter: return "reading the device's version";
+    case TUpdateStep::Interrupted: return "stopping";
+  }
+  return "updating";
+}
+
+}  // namespace
+
 std::string DescribeFailure(const TUpdateOutcome& o) {
+  if (!o.Error.empty()) {
+    std::string text = std::string("unexpected error while ") + StepActivity(o.FailedStep) + ": " + o.Error;
+    if (o.Ok) return "updated; " + text;
+    if (!o.MainTouched) text += "; nothing was programmed";
+    return text;
+  }
   std::string text;
   switch (o.FailedStep) {
     case TUpdateStep::None: return "updated";
@@ -323,7 +423,15 @@ std::string DescribeFailure(const TUpdateOutcome& o) {
     case TUpdateStep::LoadAux: text = "the auxiliary controller's firmware image could not be loaded"; break;
     case TUpdateStep::ProgramAux:
     case TUpdateStep::VerifyAux: text = ProgrammingText(o, true); break;
-    case TUpdateStep::Interrupted: text = "interrupted"; break;
+    case TUpdateStep::VersionAfter:
+      text = "both controllers were programmed and verified, but after its last restart the device reports " +
+             AsciiVersion(o.SwAfter) + " instead of the version just programmed";
+      break;
+    case TUpdateStep::Interrupted:
+      text = o.MainTouched ? "interrupted after the main controller was programmed; the auxiliary controller was "
+                             "not touched"
+                           : "interrupted before anything was programmed";
+      break;
   }
   if (o.Code != 0) text += " (result code " + std::to_string(o.Code) + ")";
   return text;

@@ -24,6 +24,7 @@ enum class TUpdateStep : uint8_t {
   LoadAux,        // FW_8 could not be extracted or read, or the bytes read are not the carried ones
   ProgramAux,     // erasing or writing the auxiliary controller failed
   VerifyAux,      // the auxiliary controller's read-back failed or differs
+  VersionAfter,   // after its last restart the device reports another version than the expected one
   Interrupted,    // the front end asked to stop
 };
 
@@ -39,6 +40,9 @@ struct TUpdateRequest {
   // instead of refusing when its index moved: for front ends that update several devices at once, whose
   // restarts move the others' indexes. The check of what was opened stays either way.
   bool FollowIndex = false;
+  // The version the device must report after its last restart (the carried one); a device that reports
+  // another has not taken the firmware although both flashes verified. Empty: not judged.
+  std::u16string ExpectedVersion{};
 };
 
 struct TUpdateOutcome {
@@ -55,6 +59,11 @@ struct TUpdateOutcome {
   // software version then.
   bool BackAfterAux = false;
   std::string SwAfter;
+  // A command reached the main controller's bootloader: from then on a failure or a stop leaves the device
+  // half-updated (its main controller may already report the new version) until an update succeeds.
+  bool MainTouched = false;
+  // The text of an unexpected error (an exception) that ended the update at FailedStep; empty otherwise.
+  std::string Error;
 };
 
 // What the sequence needs from the front end besides the context's IUiHost (progress, status text, waits).
@@ -80,6 +89,10 @@ inline constexpr uint8_t kLowBatteryLimit = 9;
 // programmed are checked against the digest the build took of the carried image; a difference is a load
 // failure and nothing of that controller is touched. An exception goes on to the caller.
 TUpdateOutcome RunUpdateSequence(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request);
+// The same, for front ends that report and record every attempt: an exception ends the update as a failure
+// at the step that was under way, with its text in Error. One thrown while the device restarts for the last
+// time leaves the update a success that was not seen back (both flashes verified).
+TUpdateOutcome RunUpdateSequenceCatching(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request);
 
 // The right-device rule on what the front end shows: the selected record is the chosen device (same text,
 // USB serial number and description) and of this build's variant.

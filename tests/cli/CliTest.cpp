@@ -1,5 +1,6 @@
 // quentaris-cli against simulated devices: listing, choosing, refusing, outcomes and their exit codes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,8 @@
 
 #include "CliApp.h"
 #include "DevUtils.h"
+#include "History.h"
+#include "HookedBackend.h"
 #include "SimBus.h"
 #include "UpdateRun.h"
 
@@ -32,8 +35,10 @@ sim::SimModel Model(int k) {
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The process id too: other runs of these tests on the same machine must not share the folder.
     m_Dir = std::filesystem::path(::testing::TempDir()) /
-            (std::string("quentaris-cli-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            ("quentaris-cli-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(m_Dir);
     std::filesystem::create_directories(m_Dir);
     setenv("XDG_STATE_HOME", m_Dir.c_str(), 1);
@@ -55,7 +60,10 @@ class CliTest : public ::testing::Test {
     env.WatchClock = quentaris::test::FastWatchClock();
     env.QuickWaits = true;
     env.Interrupts = &Interrupts;
+    env.Terminations = &Terminations;
+    env.Hangups = &Hangups;
     env.Programming = &Programming;
+    if (Hooked) env.Backend = Hooked;
     return RunCli(args, env);
   }
 
@@ -73,7 +81,11 @@ class CliTest : public ::testing::Test {
   std::ostringstream Err;
   std::istringstream In;
   std::atomic<int> Interrupts{0};
+  std::atomic<int> Terminations{0};
+  std::atomic<int> Hangups{0};
   std::atomic<bool> Programming{false};
+  // When set, the program sees the bus through it.
+  std::shared_ptr<test::HookedBackend> Hooked;
   std::filesystem::path m_Dir;
 };
 
@@ -276,6 +288,176 @@ TEST_F(CliTest, TraceHoldsTheIdentificationFramesByteForByte) {
   ASSERT_GE(txAt, 0) << "no line ending in" << tx;
   EXPECT_EQ(rxAt, txAt + 1) << "no reply line ending in" << rx;
   EXPECT_NE(lines[0].find("QT000001 OPEN index 0"), std::string::npos) << lines[0];
+}
+
+TEST_F(CliTest, TerminationStopsAtASafePointAndHangUpLetsTheUpdateFinish) {
+  struct Case {
+    const char* What;
+    std::atomic<int>* Counter;
+    int Exit;
+    const char* Says;
+    const char* Outcome;
+  };
+  const Case cases[] = {
+      {"SIGTERM", &Terminations, ExitInterrupted, "Asked to terminate: stopping at the next safe point", "interrupted"},
+      {"SIGHUP", &Hangups, ExitOk, "The terminal hung up: the update goes on to its end", "updated"},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    for (const auto& dev : Bus->Devices()) Bus->Unplug(dev);
+    auto dev = Bus->Plug(Model(++k));
+    std::thread sender([&] {
+      while (!Programming) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      *c.Counter += 1;
+    });
+    EXPECT_EQ(Run({"--json", "update", "--yes"}), c.Exit) << c.What << "\n" << Err.str();
+    sender.join();
+    while (Programming) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_NE(Err.str().find(c.Says), std::string::npos) << c.What << "\n" << Err.str();
+    // A termination needs no second request, and no warning comes first.
+    EXPECT_EQ(Err.str().find("press Ctrl-C again"), std::string::npos) << c.What;
+    EXPECT_EQ(Doc()["devices"][0]["outcome"], c.Outcome) << c.What;
+    const auto aux = dev->AuxFlash();
+    if (c.Exit == ExitOk) {
+      EXPECT_TRUE(test::HoldsImage(aux, "FW_8", 9)) << c.What;
+    } else {
+      EXPECT_LE(dev->Restarts(), 1) << c.What;
+      EXPECT_TRUE(std::all_of(aux.begin(), aux.end(), [](uint8_t b) { return b == 0xFF; })) << c.What;
+    }
+    EXPECT_EQ(History().size(), static_cast<std::size_t>(k)) << c.What;
+  }
+}
+
+TEST_F(CliTest, HalfUpdatedDeviceIsListedAsSuchAndFinishedWithoutForce) {
+  auto dev = Bus->Plug(Model(1));
+  sim::SimFaults flip;
+  flip.FlipAuxFlashByte = 0x100;
+  dev->SetFaults(flip);
+  ASSERT_EQ(Run({"--json", "update", "--yes"}), ExitAuxVerify) << Err.str();
+  json result = Doc()["devices"][0];
+  EXPECT_EQ(result["unfinished"], true);
+  const std::string message = result["message"];
+  EXPECT_NE(message.find("the update is unfinished"), std::string::npos) << message;
+  EXPECT_NE(message.find("`quentaris-cli update --serial 100001` to finish it"), std::string::npos) << message;
+
+  // Its main controller reports the carried version now (once back from the restart that followed the
+  // failed verification); the history knows better.
+  dev->SetFaults({});
+  while (!dev->OnBus(sim::Clock::now())) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(Run({"--json", "list"}), ExitOk) << Err.str();
+  json listed = Doc()["devices"][0];
+  EXPECT_EQ(listed["software_version"], "V2.81");
+  EXPECT_EQ(listed["firmware_status"], "unfinished");
+  EXPECT_EQ(listed["unfinished_update"]["failed_step"], "verify-aux");
+  EXPECT_EQ(listed["unfinished_update"]["front_end"], "cli");
+  ASSERT_EQ(Run({"list"}), ExitOk);
+  EXPECT_NE(Out.str().find("V2.81    87 %    unfinished"), std::string::npos) << Out.str();
+  EXPECT_NE(Out.str().find("100001: the update of "), std::string::npos) << Out.str();
+  EXPECT_NE(Out.str().find(" stopped at verify-aux and did not finish; run `quentaris-cli update --serial 100001` "
+                           "to finish it."),
+            std::string::npos)
+      << Out.str();
+
+  // Updated again without --force, and said why.
+  ASSERT_EQ(Run({"--json", "update", "--yes"}), ExitOk) << Err.str();
+  EXPECT_EQ(Doc()["devices"][0]["outcome"], "updated");
+  EXPECT_NE(Err.str().find("100001: its update of "), std::string::npos) << Err.str();
+  EXPECT_NE(Err.str().find("stopped at verify-aux and did not finish; updating it again"), std::string::npos);
+  EXPECT_TRUE(test::HoldsImage(dev->AuxFlash(), "FW_8", 9));
+  ASSERT_EQ(Run({"--json", "list"}), ExitOk);
+  EXPECT_EQ(Doc()["devices"][0]["firmware_status"], "up to date");
+  EXPECT_TRUE(Doc()["devices"][0]["unfinished_update"].is_null());
+  ASSERT_EQ(Run({"--json", "update", "--yes"}), ExitOk);
+  EXPECT_EQ(Doc()["devices"][0]["outcome"], "up-to-date");
+
+  // The window's records count too: one stopped at the second safe point, on a device that reports the
+  // carried version.
+  auto other = Model(2);
+  other.SwVer = other.SwVerAfterUpdate;
+  auto second = Bus->Plug(other);
+  TDeviceData shown;
+  shown.SNS = "100002";
+  shown.SN = "QT000002";
+  shown.Name = "QUENTARIS TQ";
+  shown.Sw = "V02.80";
+  TUpdateOutcome stopped;
+  stopped.FailedStep = TUpdateStep::Interrupted;
+  stopped.Identified = shown;
+  stopped.MainTouched = true;
+  std::string error;
+  ASSERT_TRUE(AppendHistory(MakeHistoryEntry("window", TUpdateRequest{shown, shown, true}, stopped, u"V2.81",
+                                             THistoryClock{}),
+                            error))
+      << error;
+  ASSERT_EQ(Run({"--json", "update", "--yes", "--all"}), ExitOk) << Err.str();
+  EXPECT_EQ(Doc()["devices"][0]["outcome"], "up-to-date");
+  EXPECT_EQ(Doc()["devices"][1]["outcome"], "updated");
+  EXPECT_EQ(second->Restarts(), 2);
+}
+
+TEST_F(CliTest, WhatTheDeviceSaysAfterTheUpdateIsWhatIsClaimed) {
+  struct Case {
+    const char* What;
+    std::function<void(sim::SimModel&, test::HookedBackend&, const std::shared_ptr<sim::SimDevice>&)> Arm;
+    int Exit;
+    const char* Outcome;
+    const char* Says;
+    json VersionAfter;         // in the result; null when not seen back
+    const char* HistoryStep;   // the record's failed_step
+    const char* HistoryAfter;  // the record's version_after
+  };
+  const Case cases[] = {
+      {"reports another version", [](sim::SimModel& m, test::HookedBackend&, const auto&) {
+         m.SwVerAfterUpdate = m.SwVer;
+       },
+       ExitVersionAfter, "failed", "after its last restart the device reports V2.80 instead of the version just "
+       "programmed. The update is unfinished; run `quentaris-cli update --serial 100001` to update it again",
+       "V2.80", "version-after", "V2.80"},
+      {"never seen again", [](sim::SimModel&, test::HookedBackend& b, const auto& dev) {
+         std::weak_ptr<sim::SimDevice> weak = dev;
+         b.HideAll = [weak] { return weak.lock()->Restarts() >= 2; };
+       },
+       ExitOk, "updated", "both controllers verified, but the device did not answer after its last restart, so its "
+       "version was not read", nullptr, "none", ""},
+      {"exception in mid-programming", [](sim::SimModel&, test::HookedBackend& b, const auto&) {
+         b.ThrowOnWrite = [&b] { return b.Writes() >= 60; };
+       },
+       ExitMainProgram, "failed", "unexpected error while programming the main controller: driver fault (test). The "
+       "main controller is not completely programmed", nullptr, "program-main", ""},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    for (const auto& dev : Bus->Devices()) Bus->Unplug(dev);
+    Hooked = std::make_shared<test::HookedBackend>(Bus);
+    sim::SimModel m = Model(1);
+    auto dev = Bus->Plug(m);
+    c.Arm(m, *Hooked, dev);
+    dev->SetModel(m);
+    EXPECT_EQ(Run({"--json", "update", "--yes"}), c.Exit) << c.What << "\n" << Err.str();
+    const json r = Doc()["devices"][0];
+    EXPECT_EQ(r["outcome"], c.Outcome) << c.What;
+    EXPECT_EQ(r["exit_code"], c.Exit) << c.What;
+    EXPECT_EQ(r["version_after"], c.VersionAfter) << c.What;
+    EXPECT_NE(r["message"].get<std::string>().find(c.Says), std::string::npos) << c.What << ": " << r["message"];
+    const auto lines = History();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(++k)) << c.What;
+    EXPECT_EQ(lines.back()["failed_step"], c.HistoryStep) << c.What;
+    EXPECT_EQ(lines.back()["version_after"], c.HistoryAfter) << c.What;
+    EXPECT_EQ(lines.back()["outcome"], c.Exit == ExitOk ? "success" : "failure") << c.What;
+  }
+}
+
+TEST_F(CliTest, UsbSerialSharedByTwoDevicesIsRefused) {
+  auto a = Model(1);
+  auto b = Model(2);
+  b.UsbSerial = a.UsbSerial;
+  Bus->Plug(a);
+  Bus->Plug(b);
+  EXPECT_EQ(Run({"update", "--yes", "--usb-serial", "QT000001"}), ExitNoDevice);
+  EXPECT_NE(Err.str().find("2 devices have the USB serial number QT000001"), std::string::npos) << Err.str();
+  for (const auto& dev : Bus->Devices()) EXPECT_EQ(dev->Restarts(), 0);
+  // By device serial number each one can still be chosen: it is the number that tells them apart.
+  EXPECT_EQ(Run({"update", "--serial", "100002"}), ExitRefused);  // no terminal: chosen, then not confirmed
 }
 
 }  // namespace

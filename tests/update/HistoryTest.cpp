@@ -1,6 +1,10 @@
 // The update history: where it lives, appending without losing lines, reading past damaged lines.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -92,6 +96,166 @@ TEST(HistoryTest, RefusesASymbolicLinkInPlaceOfTheFile) {
   EXPECT_FALSE(error.empty());
   EXPECT_FALSE(std::filesystem::exists(target));
   std::filesystem::remove_all(dir);
+}
+
+// One attempt on a device: the step it stopped at and whether it reached the main controller.
+THistoryEntry Attempt(const std::string& serial, const std::string& usb, TUpdateStep step, bool touched) {
+  TUpdateRequest req;
+  TDeviceData d;
+  d.SNS = serial;
+  d.SN = usb;
+  d.Name = "QUENTARIS TQ";
+  d.Sw = "V02.81";
+  req.Chosen = d;
+  req.Selected = d;
+  TUpdateOutcome out;
+  out.Ok = step == TUpdateStep::None;
+  out.FailedStep = step;
+  out.Identified = d;
+  out.MainTouched = touched;
+  return MakeHistoryEntry("cli", req, out, u"V2.81", THistoryClock{});
+}
+
+TEST(HistoryTest, UnfinishedIsTheLastTouchingAttemptWithoutASuccessSince) {
+  const auto aux = [](const std::string& serial = "100001", const std::string& usb = "QT000001") {
+    return Attempt(serial, usb, TUpdateStep::VerifyAux, true);
+  };
+  const auto stopAfterMain = Attempt("100001", "QT000001", TUpdateStep::Interrupted, true);
+  const auto stopBefore = Attempt("100001", "QT000001", TUpdateStep::Interrupted, false);
+  const auto battery = Attempt("100001", "QT000001", TUpdateStep::LowBattery, false);
+  const auto success = Attempt("100001", "QT000001", TUpdateStep::None, true);
+  struct Case {
+    const char* What;
+    std::vector<THistoryEntry> Entries;
+    std::string DeviceSerial;
+    const char* Step;  // nullptr: not unfinished
+  };
+  const Case cases[] = {
+      {"failed at the auxiliary controller", {aux()}, "100001", "verify-aux"},
+      {"stopped at the second safe point", {success, stopAfterMain}, "100001", "interrupted"},
+      {"finished later", {aux(), success}, "100001", nullptr},
+      {"a later attempt that stopped before the main controller changes nothing", {aux(), battery, stopBefore},
+       "100001", "verify-aux"},
+      {"only attempts that touched nothing", {battery, stopBefore}, "100001", nullptr},
+      {"another device", {aux("100002", "QT000002")}, "100001", nullptr},
+      {"same adapter, another device", {aux("100002", "QT000001")}, "100001", nullptr},
+      {"a device that does not answer goes by its adapter", {aux("100002", "QT000001")}, "", "verify-aux"},
+      {"no history", {}, "100001", nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto found = FindUnfinished(c.Entries, c.DeviceSerial, "QT000001");
+    if (c.Step == nullptr) {
+      EXPECT_FALSE(found.has_value()) << c.What;
+    } else {
+      ASSERT_TRUE(found.has_value()) << c.What;
+      EXPECT_EQ(found->FailedStep, c.Step) << c.What;
+    }
+  }
+}
+
+TEST(HistoryTest, RecordsWithoutMainTouchedGetItFromTheirStep) {
+  struct Case {
+    const char* Step;
+    const char* Outcome;
+    int Code;
+    bool Touched;
+  };
+  const Case cases[] = {
+      {"none", "success", 0, true},          {"identify", "failure", 0, false},
+      {"battery", "failure", 0, false},      {"program-main", "failure", 2, false},
+      {"program-main", "failure", 7, true},  {"verify-main", "failure", 11, true},
+      {"wait-restart", "failure", 0, true},  {"program-aux", "failure", 5, true},
+      {"interrupted", "failure", 0, true},   {"load-main-image", "failure", 0, false},
+  };
+  for (const Case& c : cases) {
+    const std::string line = std::string(R"({"time":"2026-01-01T00:00:00Z","outcome":")") + c.Outcome +
+                             R"(","failed_step":")" + c.Step + R"(","result_code":)" + std::to_string(c.Code) + "}";
+    THistoryEntry e;
+    std::string error;
+    ASSERT_TRUE(ParseHistoryLine(line, e, error)) << error;
+    EXPECT_EQ(e.MainTouched, c.Touched) << c.Step << " " << c.Code;
+  }
+  // Written and read back, the field is kept as it was.
+  THistoryEntry e;
+  std::string error;
+  ASSERT_TRUE(ParseHistoryLine(HistoryLine(Attempt("1", "QT1", TUpdateStep::Interrupted, false)), e, error));
+  EXPECT_FALSE(e.MainTouched);
+}
+
+class HistoryFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_Dir = std::filesystem::path(::testing::TempDir()) /
+            (std::string("quentaris-history-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(m_Dir);
+    m_Path = (m_Dir / "quentaris" / "history.jsonl").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(m_Dir); }
+
+  std::vector<THistoryEntry> Read(std::vector<int>& skipped) const {
+    std::ifstream in(m_Path);
+    return ReadHistory(in, [&](int line, const std::string&) { skipped.push_back(line); });
+  }
+
+  std::filesystem::path m_Dir;
+  std::string m_Path;
+};
+
+TEST_F(HistoryFileTest, ShortWriteIsTakenBackAndNeverJoinsTheNextRecord) {
+  std::string error;
+  ASSERT_TRUE(AppendHistory(Entry("100001", true), error, m_Path)) << error;
+  const auto before = std::filesystem::file_size(m_Path);
+  // A full disk in miniature: the child may let the file grow by a few bytes only. The signal the kernel
+  // sends for it is ignored, so the write comes back short, as on a full disk.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(before + 40);
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+    std::string childError;
+    const bool ok = AppendHistory(Entry("100002", false), childError, m_Path);
+    _exit(ok ? 1 : (childError.find("incomplete write") != std::string::npos ? 0 : 2));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "1: the append claimed success, 2: another error, 3: no limit";
+  // The fragment was taken back.
+  EXPECT_EQ(std::filesystem::file_size(m_Path), before);
+
+  ASSERT_TRUE(AppendHistory(Entry("100003", true), error, m_Path)) << error;
+  std::vector<int> skipped;
+  const auto entries = Read(skipped);
+  EXPECT_TRUE(skipped.empty());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].DeviceSerial, "100001");
+  EXPECT_EQ(entries[1].DeviceSerial, "100003");
+}
+
+TEST_F(HistoryFileTest, AFragmentLeftBehindStaysOnALineOfItsOwn) {
+  std::string error;
+  ASSERT_TRUE(AppendHistory(Entry("100001", true), error, m_Path)) << error;
+  {
+    // What a crash in the middle of a write, or another program's short write, leaves: no line end.
+    std::ofstream damage(m_Path, std::ios::app);
+    damage << R"({"time":"2026-01-01T00:00:00Z","outcome":"succ)";
+  }
+  ASSERT_TRUE(AppendHistory(Entry("100002", false), error, m_Path)) << error;
+  ASSERT_TRUE(AppendHistory(Entry("100003", true), error, m_Path)) << error;
+  std::vector<int> skipped;
+  const auto entries = Read(skipped);
+  EXPECT_EQ(skipped, std::vector<int>{2});
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1].DeviceSerial, "100002");
+  EXPECT_EQ(entries[2].DeviceSerial, "100003");
+  // Reading the file as a whole gives the same records.
+  std::vector<THistoryEntry> all;
+  ASSERT_TRUE(ReadHistoryFile(m_Path, all));
+  EXPECT_EQ(all.size(), 3u);
+  ASSERT_TRUE(ReadHistoryFile((m_Dir / "none.jsonl").string(), all));
+  EXPECT_TRUE(all.empty());
 }
 
 }  // namespace

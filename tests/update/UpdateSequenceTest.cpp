@@ -5,12 +5,15 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "DevUtils.h"
 #include "HeadlessHost.h"
+#include "HookedBackend.h"
 #include "Resources.h"
 #include "SimBus.h"
 #include "UpdateRun.h"
@@ -292,6 +295,145 @@ TEST_F(UpdateSequenceTest, OnlyTheCarriedBytesAreEverProgrammed) {
   }
   // No load left its file behind, whatever became of it.
   EXPECT_TRUE(std::filesystem::is_empty(m_Temp / "QUENTARIS"));
+}
+
+// The version the program carries, as the build strings hold it.
+std::u16string CarriedVersion() {
+  std::vector<std::u16string> build;
+  EXPECT_TRUE(ReadBuildStrings(build));
+  return build.size() > 1 ? build[1] : std::u16string();
+}
+
+TEST_F(UpdateSequenceTest, AnotherVersionAfterTheLastRestartIsAFailure) {
+  auto m = Model("QT000001", 100001);
+  m.SwVerAfterUpdate = m.SwVer;  // programmed and verified, yet still reports V02.80
+  auto dev = Bus->Plug(m);
+  const TDeviceData d = Shown(0);
+  TUpdateRequest req{d, d, true};
+  req.ExpectedVersion = CarriedVersion();
+  THeadlessUpdateHost host(Ctx, &Stop, test::FastWatchClock());
+  const TUpdateOutcome out = RunUpdateSequence(Ctx, host, req);
+  EXPECT_FALSE(out.Ok);
+  EXPECT_EQ(out.FailedStep, TUpdateStep::VersionAfter);
+  EXPECT_TRUE(out.MainTouched);
+  EXPECT_TRUE(out.BackAfterAux);
+  EXPECT_EQ(out.SwAfter, "V02.80");
+  EXPECT_TRUE(test::HoldsImage(dev->AuxFlash(), "FW_8", 9));
+  const std::string text = DescribeFailure(out);
+  EXPECT_NE(text.find("the device reports V2.80 instead of the version just programmed"), std::string::npos)
+      << text;
+
+  // A front end that names no expected version (the window) is not judged on it.
+  Ctx.Link.UsbClose(false);
+  const TDeviceData again = Shown(0);
+  const TUpdateOutcome unjudged = Run(again, again);
+  EXPECT_TRUE(unjudged.Ok) << DescribeFailure(unjudged);
+  EXPECT_EQ(unjudged.SwAfter, "V02.80");
+}
+
+// Runs the watch as the headless host does; before and after each watch the test may act (call 1: after
+// the main controller, call 2: after the auxiliary controller).
+class HookedHost : public IUpdateHost {
+ public:
+  HookedHost(TContext& ctx, const std::atomic<bool>* stop) : m_Inner(ctx, stop, test::FastWatchClock()) {}
+  std::function<void(int call)> BeforeWatch;
+  std::function<void(int call)> AfterWatch;
+  int32_t WatchForReturn(const TDeviceData& target, uint32_t waitMs, TDeviceData* found) override {
+    ++m_Calls;
+    if (BeforeWatch) BeforeWatch(m_Calls);
+    const int32_t idx = m_Inner.WatchForReturn(target, waitMs, found);
+    if (AfterWatch) AfterWatch(m_Calls);
+    return idx;
+  }
+  [[nodiscard]] bool StopRequested() override { return m_Inner.StopRequested(); }
+
+ private:
+  THeadlessUpdateHost m_Inner;
+  int m_Calls = 0;
+};
+
+TEST_F(UpdateSequenceTest, AnExceptionEndsTheUpdateAtItsStep) {
+  struct Case {
+    const char* What;
+    // Arms the fault: the backend's write hook and the host's watch hooks.
+    std::function<void(test::HookedBackend&, HookedHost&)> Arm;
+    TUpdateStep Step;
+    bool Ok;
+    bool MainTouched;
+    const char* Says;
+  };
+  const Case cases[] = {
+      {"first frame of identification",
+       [](test::HookedBackend& b, HookedHost&) { b.ThrowOnWrite = [] { return true; }; }, TUpdateStep::Identify,
+       false, false, "identifying the device"},
+      {"in the middle of the main controller",
+       [](test::HookedBackend& b, HookedHost&) {
+         b.ThrowOnWrite = [&b] { return b.Writes() >= 60; };
+       },
+       TUpdateStep::ProgramMain, false, true, "programming the main controller"},
+      {"first frame after the restart",
+       [](test::HookedBackend& b, HookedHost& h) {
+         auto armed = std::make_shared<std::atomic<bool>>(false);
+         b.ThrowOnWrite = [armed] { return armed->load(); };
+         h.AfterWatch = [armed](int call) { *armed = call == 1; };
+       },
+       TUpdateStep::ProbeAux, false, true, "checking the auxiliary controller"},
+      {"in the middle of the auxiliary controller",
+       [](test::HookedBackend& b, HookedHost& h) {
+         auto from = std::make_shared<std::atomic<int>>(-1);
+         b.ThrowOnWrite = [from, &b] { return *from >= 0 && b.Writes() >= *from + 40; };
+         h.AfterWatch = [from, &b](int call) {
+           if (call == 1) *from = b.Writes();
+         };
+       },
+       TUpdateStep::ProgramAux, false, true, "programming the auxiliary controller"},
+      {"during the last wait",
+       [](test::HookedBackend&, HookedHost& h) {
+         h.BeforeWatch = [](int call) {
+           if (call == 2) throw std::runtime_error("no thread (test)");
+         };
+       },
+       TUpdateStep::None, true, true, "waiting for the device to restart after the update"},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    ++k;
+    auto dev = Bus->Plug(Model("QT00000" + std::to_string(k), 100000 + k));
+    Ctx.Link.SetBackend(Bus);
+    const TDeviceData d = Shown(0);
+    Ctx.Link.UsbClose(false);
+    auto hooked = std::make_shared<test::HookedBackend>(Bus);
+    HookedHost host(Ctx, &Stop);
+    c.Arm(*hooked, host);
+    Ctx.Link.SetBackend(hooked);
+    const TUpdateOutcome out = RunUpdateSequenceCatching(Ctx, host, TUpdateRequest{d, d, true});
+    Ctx.Link.UsbClose(false);
+    EXPECT_EQ(out.Ok, c.Ok) << c.What << ": " << DescribeFailure(out);
+    EXPECT_EQ(out.FailedStep, c.Step) << c.What << ": " << DescribeFailure(out);
+    EXPECT_EQ(out.MainTouched, c.MainTouched) << c.What;
+    EXPECT_NE(out.Error.find("(test)"), std::string::npos) << c.What;
+    const std::string text = DescribeFailure(out);
+    EXPECT_NE(text.find(std::string("unexpected error while ") + c.Says), std::string::npos) << c.What << ": " << text;
+    if (c.Ok) {
+      EXPECT_FALSE(out.BackAfterAux) << c.What;
+      EXPECT_TRUE(test::HoldsImage(dev->AuxFlash(), "FW_8", 9)) << c.What;
+    }
+    if (!c.MainTouched) {
+      EXPECT_TRUE(Erased(dev->MainFlash())) << c.What;
+    }
+    Bus->Unplug(dev);
+  }
+  // Without the catching form the exception goes on to the caller, as the window expects.
+  auto dev = Bus->Plug(Model("QT000009", 100009));
+  Ctx.Link.SetBackend(Bus);
+  const TDeviceData d = Shown(0);
+  Ctx.Link.UsbClose(false);
+  auto hooked = std::make_shared<test::HookedBackend>(Bus);
+  hooked->ThrowOnWrite = [] { return true; };
+  Ctx.Link.SetBackend(hooked);
+  HookedHost host(Ctx, &Stop);
+  EXPECT_THROW((void)RunUpdateSequence(Ctx, host, TUpdateRequest{d, d, true}), std::runtime_error);
+  EXPECT_TRUE(Erased(dev->MainFlash()));
 }
 
 }  // namespace

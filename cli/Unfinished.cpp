@@ -1,0 +1,59 @@
+// Devices left half-updated: the history's word on them, and what a person is told to do about it.
+#include "Unfinished.h"
+
+namespace quentaris::cli {
+
+void MarkUnfinished(std::vector<TListedDevice>& devices, std::ostream& err) {
+  const std::string path = HistoryPath();
+  std::vector<THistoryEntry> entries;
+  if (!ReadHistoryFile(path, entries)) {
+    err << "quentaris-cli: warning: cannot read the history " << path
+        << "; devices whose last update did not finish are not recognised\n";
+    return;
+  }
+  for (TListedDevice& d : devices) {
+    d.Unfinished = FindUnfinished(entries, d.Identified ? d.Data.SNS : std::string(), d.Data.SN);
+  }
+}
+
+std::string UpdateCommandFor(const TListedDevice& device) {
+  return device.Identified ? "quentaris-cli update --serial " + device.Data.SNS
+                           : "quentaris-cli update --usb-serial " + device.Data.SN;
+}
+
+std::string UnfinishedNote(const TListedDevice& device) {
+  if (!device.Unfinished) return {};
+  const THistoryEntry& e = *device.Unfinished;
+  return DeviceName(device) + ": the update of " + e.Time + " stopped at " + e.FailedStep +
+         " and did not finish; run `" + UpdateCommandFor(device) + "` to finish it";
+}
+
+std::string StateAfter(const TUpdateOutcome& o, const TListedDevice& device) {
+  if (o.Ok) return {};
+  const std::string cmd = "`" + UpdateCommandFor(device) + "`";
+  if (!o.MainTouched) {
+    if (o.FailedStep == TUpdateStep::Interrupted) {
+      return "The device is unchanged (" + ShownVersion(device.Data.Sw) + "); run " + cmd + " to update it";
+    }
+    return {};
+  }
+  switch (o.FailedStep) {
+    case TUpdateStep::ProgramMain:
+    case TUpdateStep::VerifyMain:
+      return "The main controller is not completely programmed: the device has no working firmware until it "
+             "is updated again. Keep it connected and powered and run " + cmd;
+    case TUpdateStep::MainNotBack:
+      return "The main controller holds the new firmware, the auxiliary controller is not updated yet: the "
+             "update is unfinished. Reconnect the device and run " + cmd + " to finish it";
+    case TUpdateStep::ProgramAux:
+    case TUpdateStep::VerifyAux:
+      return "The main controller holds the new firmware, the auxiliary controller is not completely "
+             "programmed: the update is unfinished and the device is not ready for use. Run " + cmd + " to finish it";
+    case TUpdateStep::VersionAfter: return "The update is unfinished; run " + cmd + " to update it again";
+    default: break;
+  }
+  return "The main controller holds the new firmware, the auxiliary controller is not updated yet: the update is "
+         "unfinished. Run " + cmd + " to finish it";
+}
+
+}  // namespace quentaris::cli

@@ -1,0 +1,28 @@
+// Devices left half-updated: the history's word on them, and what a person is told to do about it.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "CliCommon.h"
+#include "UpdateSequence.h"
+
+namespace quentaris::cli {
+
+// Marks each listed device whose last update stopped half-way, from the history. A history that cannot be
+// read marks none and says so on err: it never stops a command.
+void MarkUnfinished(std::vector<TListedDevice>& devices, std::ostream& err);
+
+// The command that updates this one device: "quentaris-cli update --serial 100001" (--usb-serial for a
+// device that does not answer identification).
+std::string UpdateCommandFor(const TListedDevice& device);
+
+// For a marked device: when its update stopped and at which step, and the command that finishes it.
+std::string UnfinishedNote(const TListedDevice& device);
+
+// After an attempt that did not succeed: what the device is left with and what to run next. Empty when
+// there is nothing to add to the failure's own words (nothing was programmed and no retry helps as such).
+std::string StateAfter(const TUpdateOutcome& outcome, const TListedDevice& device);
+
+}  // namespace quentaris::cli
