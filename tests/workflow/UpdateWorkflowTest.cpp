@@ -71,6 +71,7 @@ class UpdateWorkflowTest : public QObject {
   void indexesMoveWhileQuestionIsOpen();
   void dropDownEnabledWhenDevicesArriveAfterEmptyEnd();
   void scanThatCannotStartStillUnlocksWindow();
+  void quitRequestWhileAskingProgramsNothing();
 };
 
 void UpdateWorkflowTest::success() {
@@ -426,6 +427,23 @@ void UpdateWorkflowTest::scanThatCannotStartStillUnlocksWindow() {
   QVERIFY(w.BTN_Close->isEnabled());
   QVERIFY(!w.BTN_Upd->isEnabled());  // nothing scans, so nothing may be updated
   QVERIFY(w.close());
+  QVERIFY(r.Shutdown());
+}
+
+void UpdateWorkflowTest::quitRequestWhileAskingProgramsNothing() {
+  Rig r;
+  TestWindow& w = *r.Window;
+  QVERIFY(r.WaitListed(1));
+  w.show();
+  bool accepted = false;
+  // Yes would have been the answer; the request to end comes first.
+  w.OnQuestion = [&] { accepted = w.RequestQuit(); };
+  w.BTN_UpdClick();
+  QVERIFY(Rig::WaitFor([&] { return !w.isVisible(); }));
+  QVERIFY(accepted);
+  QVERIFY(w.Messages.empty());
+  QVERIFY(Erased(r.Devices[0]->MainFlash()));
+  QCOMPARE(r.Devices[0]->Restarts(), 0);
   QVERIFY(r.Shutdown());
 }
 
