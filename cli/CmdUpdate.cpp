@@ -179,8 +179,8 @@ int CmdUpdate(const TCliOptions& o, TCliEnv& env) {
   }
   for (const TDeviceResult* r : todo) {
     if (!r->Device.Unfinished) continue;
-    board.Message(DeviceName(r->Device) + ": its update of " + r->Device.Unfinished->Time + " stopped at " +
-                  r->Device.Unfinished->FailedStep + " and did not finish; updating it again");
+    board.Message(DeviceName(r->Device) + ": its update of " + r->Device.Unfinished->Time + " did not finish (" +
+                  r->Device.Unfinished->FailedStep + "); updating it again");
   }
 
   bool interrupted = false;

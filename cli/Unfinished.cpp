@@ -24,8 +24,8 @@ std::string UpdateCommandFor(const TListedDevice& device) {
 std::string UnfinishedNote(const TListedDevice& device) {
   if (!device.Unfinished) return {};
   const THistoryEntry& e = *device.Unfinished;
-  return DeviceName(device) + ": the update of " + e.Time + " stopped at " + e.FailedStep +
-         " and did not finish; run `" + UpdateCommandFor(device) + "` to finish it";
+  return DeviceName(device) + ": the update of " + e.Time + " did not finish (" + e.FailedStep + "); run `" +
+         UpdateCommandFor(device) + "` to finish it";
 }
 
 std::string StateAfter(const TUpdateOutcome& o, const TListedDevice& device) {
@@ -40,20 +40,20 @@ std::string StateAfter(const TUpdateOutcome& o, const TListedDevice& device) {
   switch (o.FailedStep) {
     case TUpdateStep::ProgramMain:
     case TUpdateStep::VerifyMain:
-      return "The main controller is not completely programmed: the device has no working firmware until it "
-             "is updated again. Keep it connected and powered and run " + cmd;
+      return "The device has no working firmware until it is updated again: keep it connected and powered and "
+             "run " + cmd;
     case TUpdateStep::MainNotBack:
-      return "The main controller holds the new firmware, the auxiliary controller is not updated yet: the "
-             "update is unfinished. Reconnect the device and run " + cmd + " to finish it";
+      return "The update is unfinished: reconnect the device and run " + cmd + " to finish it";
     case TUpdateStep::ProgramAux:
     case TUpdateStep::VerifyAux:
-      return "The main controller holds the new firmware, the auxiliary controller is not completely "
-             "programmed: the update is unfinished and the device is not ready for use. Run " + cmd + " to finish it";
+      return "The auxiliary controller is not completely programmed: the device is not ready for use until the "
+             "update is finished; run " + cmd;
+    case TUpdateStep::Interrupted: return "The update is unfinished; run " + cmd + " to finish it";
     case TUpdateStep::VersionAfter: return "The update is unfinished; run " + cmd + " to update it again";
     default: break;
   }
-  return "The main controller holds the new firmware, the auxiliary controller is not updated yet: the update is "
-         "unfinished. Run " + cmd + " to finish it";
+  return "The main controller holds the new firmware, the auxiliary controller does not: the update is unfinished; "
+         "run " + cmd + " to finish it";
 }
 
 }  // namespace quentaris::cli

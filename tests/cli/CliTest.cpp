@@ -306,8 +306,13 @@ TEST_F(CliTest, TerminationStopsAtASafePointAndHangUpLetsTheUpdateFinish) {
   for (const Case& c : cases) {
     for (const auto& dev : Bus->Devices()) Bus->Unplug(dev);
     auto dev = Bus->Plug(Model(++k));
+    // Sent once the job has reached the device (the listing opens it once, the job again): a request that
+    // comes before any job started only keeps the jobs from starting, and leaves nothing to record.
+    const int opensBefore = Bus->OpenCount();
     std::thread sender([&] {
-      while (!Programming) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (!Programming || Bus->OpenCount() < opensBefore + 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       *c.Counter += 1;
     });
     EXPECT_EQ(Run({"--json", "update", "--yes"}), c.Exit) << c.What << "\n" << Err.str();
@@ -337,8 +342,10 @@ TEST_F(CliTest, HalfUpdatedDeviceIsListedAsSuchAndFinishedWithoutForce) {
   json result = Doc()["devices"][0];
   EXPECT_EQ(result["unfinished"], true);
   const std::string message = result["message"];
-  EXPECT_NE(message.find("the update is unfinished"), std::string::npos) << message;
-  EXPECT_NE(message.find("`quentaris-cli update --serial 100001` to finish it"), std::string::npos) << message;
+  EXPECT_NE(message.find("the device is not ready for use until the update is finished; run "
+                         "`quentaris-cli update --serial 100001`"),
+            std::string::npos)
+      << message;
 
   // Its main controller reports the carried version now (once back from the restart that followed the
   // failed verification); the history knows better.
@@ -353,8 +360,7 @@ TEST_F(CliTest, HalfUpdatedDeviceIsListedAsSuchAndFinishedWithoutForce) {
   ASSERT_EQ(Run({"list"}), ExitOk);
   EXPECT_NE(Out.str().find("V2.81    87 %    unfinished"), std::string::npos) << Out.str();
   EXPECT_NE(Out.str().find("100001: the update of "), std::string::npos) << Out.str();
-  EXPECT_NE(Out.str().find(" stopped at verify-aux and did not finish; run `quentaris-cli update --serial 100001` "
-                           "to finish it."),
+  EXPECT_NE(Out.str().find(" did not finish (verify-aux); run `quentaris-cli update --serial 100001` to finish it."),
             std::string::npos)
       << Out.str();
 
@@ -362,7 +368,7 @@ TEST_F(CliTest, HalfUpdatedDeviceIsListedAsSuchAndFinishedWithoutForce) {
   ASSERT_EQ(Run({"--json", "update", "--yes"}), ExitOk) << Err.str();
   EXPECT_EQ(Doc()["devices"][0]["outcome"], "updated");
   EXPECT_NE(Err.str().find("100001: its update of "), std::string::npos) << Err.str();
-  EXPECT_NE(Err.str().find("stopped at verify-aux and did not finish; updating it again"), std::string::npos);
+  EXPECT_NE(Err.str().find("did not finish (verify-aux); updating it again"), std::string::npos) << Err.str();
   EXPECT_TRUE(test::HoldsImage(dev->AuxFlash(), "FW_8", 9));
   ASSERT_EQ(Run({"--json", "list"}), ExitOk);
   EXPECT_EQ(Doc()["devices"][0]["firmware_status"], "up to date");
@@ -423,7 +429,7 @@ TEST_F(CliTest, WhatTheDeviceSaysAfterTheUpdateIsWhatIsClaimed) {
          b.ThrowOnWrite = [&b] { return b.Writes() >= 60; };
        },
        ExitMainProgram, "failed", "unexpected error while programming the main controller: driver fault (test). The "
-       "main controller is not completely programmed", nullptr, "program-main", ""},
+       "device has no working firmware until it is updated again", nullptr, "program-main", ""},
   };
   int k = 0;
   for (const Case& c : cases) {
