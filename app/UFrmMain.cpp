@@ -206,6 +206,10 @@ void TFrmMain::CreateControls() {
   m_Panel0->setGeometry(0, 0, 455, 19);
   m_Panel0->setContentsMargins(3, 0, 0, 0);
   m_Panel0->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  m_NoAccessHint = new QLabel(StatusBar);
+  m_NoAccessHint->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  m_NoAccessHint->setContentsMargins(0, 0, 3, 0);
+  m_NoAccessHint->hide();
 
   Separator1 = new TSeparator(this);
   Separator1->setGeometry(28, 154, 439, 2);
@@ -270,7 +274,38 @@ QString TFrmMain::CapL(int Ix) const { return Q(quentaris::CapL(m_Ctx, Ix)); }
 
 void TFrmMain::PanelText(const QString& s, int Panel) {
   // Panels 1 and 2 have no width; nothing shows them.
-  if (Panel == 0) m_Panel0->setText(s);
+  if (Panel == 0) {
+    m_Panel0->setText(s);
+    PlaceNoAccessHint();
+  }
+}
+
+void TFrmMain::ShowNoAccessHint(bool present) {
+  if (present == m_NoAccessPresent) return;
+  m_NoAccessPresent = present;
+  PlaceNoAccessHint();
+}
+
+bool TFrmMain::NoAccessHintShown() const { return m_NoAccessHint->isVisibleTo(this); }
+
+QString TFrmMain::NoAccessHintText() const { return m_NoAccessHint->text(); }
+
+void TFrmMain::PlaceNoAccessHint() {
+  if (!m_NoAccessPresent) {
+    m_NoAccessHint->hide();
+    return;
+  }
+  // The hint takes the room right of panel 0's text and never covers it; where that room is too short (the
+  // calibration read-out), the hint is shortened.
+  constexpr int Gap = 12;
+  const QFontMetrics metrics(m_NoAccessHint->font());
+  const int left = std::min(StatusBar->width(), 3 + QFontMetrics(m_Panel0->font()).horizontalAdvance(m_Panel0->text()) + Gap);
+  const int room = StatusBar->width() - left;
+  const QString full = Q(std::u16string(NoAccessHint(m_Ctx.LanguageId.load())));
+  m_NoAccessHint->setText(metrics.elidedText(full, Qt::ElideRight, std::max(0, room - 3)));
+  m_NoAccessHint->setToolTip(full);
+  m_NoAccessHint->setGeometry(left, 0, room, StatusBar->height());
+  m_NoAccessHint->show();
 }
 
 QString TFrmMain::PanelTextOf(int Panel) const { return Panel == 0 ? m_Panel0->text() : QString(); }
@@ -338,6 +373,7 @@ void TFrmMain::StartScan() {
   auto thread = TTrdScanIdent::Create(
       true, m_Ctx, m_Queue, [this](const std::vector<TDeviceData>& scan) { PublishScan(scan); },
       m_Options.ScanClock);
+  thread->SetOnNoAccess([this](const std::vector<TLinkEntry>& noAccess) { ShowNoAccessHint(!noAccess.empty()); });
   thread->SetOnTerminate({});
   StartWorker(*thread);
   // The thread frees itself; the window keeps only the handle, and only of a thread that runs: program
@@ -383,6 +419,7 @@ void TFrmMain::ApplyLanguage() {
   BTN_Upd->setText(CapL(20));
   BTN_Close->setText(CapL(50));
   if (m_IsScan) PanelText(CapL(10), 0);
+  PlaceNoAccessHint();
 }
 
 void TFrmMain::SPB_DEUClick() {

@@ -74,6 +74,11 @@ class TFrmMain : public QWidget {
   void AssumeScanning(bool on);
   // A scan pass's result, in the window's thread while the scanning thread waits.
   void PublishScan(const std::vector<TDeviceData>& scan);
+  // Whether the last pass found a device that is there but that this user may not open: the status bar
+  // then carries a one-line hint beside its panel text.
+  void ShowNoAccessHint(bool present);
+  [[nodiscard]] bool NoAccessHintShown() const;
+  [[nodiscard]] QString NoAccessHintText() const;
   // The threads started last. At program exit, once the window is gone, whoever owns the context waits
   // for them: they may still be in a pass that uses it.
   [[nodiscard]] TThreadHandle ScanThread() const { return m_TrdScanIdent; }
@@ -203,6 +208,7 @@ class TFrmMain : public QWidget {
  private:
   void CreateControls();
   void SetCaption(QLabel* label, const QString& text);
+  void PlaceNoAccessHint();
   void SetWindowMenu(bool full);
   class TWindowUpdateHost;
   void RunUpdateSteps();
@@ -218,6 +224,8 @@ class TFrmMain : public QWidget {
   std::shared_ptr<TWindowQueue> m_Queue;
   std::unique_ptr<QtUiHost> m_UiHost;
   QLabel* m_Panel0 = nullptr;
+  QLabel* m_NoAccessHint = nullptr;  // in the status bar, right of panel 0's text; hidden while not needed
+  bool m_NoAccessPresent = false;
   QButtonGroup* m_LangGroup = nullptr;
   bool m_ControlsEnabled = true;
   // Between the start and the end of the update sequence; a quit request waits for it.

@@ -27,6 +27,24 @@ bool CountDevices(UsbLink& link, uint32_t& count) {
   }
 }
 
+bool MayBeQuentarisWithoutAccess(const TLinkEntry& entry) {
+  return entry.NoAccess && (entry.Status != FT_OK || IsQuentarisDescription(entry.Description));
+}
+
+bool FindNoAccessDevices(UsbLink& link, std::vector<TLinkEntry>& devices) {
+  devices.clear();
+  std::vector<TLinkEntry> entries;
+  try {
+    if (link.UsbSnapshot(entries) != FT_OK) return false;
+  } catch (...) {
+    return false;
+  }
+  for (TLinkEntry& e : entries) {
+    if (MayBeQuentarisWithoutAccess(e)) devices.push_back(std::move(e));
+  }
+  return true;
+}
+
 bool TryIdentify(TContext& ctx, TDeviceData& data) {
   try {
     return IdentifyDevice(ctx, data);

@@ -19,6 +19,14 @@ inline constexpr std::string_view kDeviceDescriptionPrefix = "QUENTARIS TQ";
 // ends a scan pass or a search pass without a device.
 [[nodiscard]] bool CountDevices(UsbLink& link, uint32_t& count);
 
+// A device that is there but that this user may not open, and that may be a QUENTARIS device: its
+// description says so, or it could not be read for want of access.
+[[nodiscard]] bool MayBeQuentarisWithoutAccess(const TLinkEntry& entry);
+
+// Those devices from one look at the bus (empty when there are none); false when the list cannot be read
+// or the call throws.
+bool FindNoAccessDevices(UsbLink& link, std::vector<TLinkEntry>& devices);
+
 // Identification of one device for a pass: a failure or an exception only skips that device.
 [[nodiscard]] bool TryIdentify(TContext& ctx, TDeviceData& data);
 

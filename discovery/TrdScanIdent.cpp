@@ -39,6 +39,9 @@ void TTrdScanIdent::ScanDevices() {
   m_DevLstScan.clear();
   UsbLink& link = m_Ctx.Link;
 
+  // Devices this user may not open are never identified; they are only told about.
+  if (m_PublishNoAccess && !FindNoAccessDevices(link, m_NoAccessScan)) m_NoAccessScan.clear();
+
   uint32_t count = 0;
   if (!CountDevices(link, count)) {
     return;
@@ -77,6 +80,9 @@ void TTrdScanIdent::ScanDevices() {
 void TTrdScanIdent::PublishScan() {
   if (m_Publish) {
     m_Publish(m_DevLstScan);
+  }
+  if (m_PublishNoAccess) {
+    m_PublishNoAccess(m_NoAccessScan);
   }
 }
 

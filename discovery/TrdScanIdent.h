@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "DevContext.h"
@@ -17,6 +18,9 @@ namespace quentaris {
 // against DevLst/DevLstUpd; if changed, DevLst := scan, remember the drop-down's text, refill it from
 // BuildSelectList, select, and run CMB_SelectClick (ScanPublication.h).
 using TPublishScanFn = std::function<void(const std::vector<TDeviceData>& scan)>;
+// The window's step for devices that are there but that this user may not open (FindNoAccessDevices, empty
+// when there are none), run in the window's thread right after the publication; valid during the call only.
+using TPublishNoAccessFn = std::function<void(const std::vector<TLinkEntry>& noAccess)>;
 
 // Cycle: scan pass, publication in the window's thread, stop check, 250 ms sleep. The stop flag is looked at
 // only after a publication, so a stop during the sleep costs one more full pass and publication. The thread
@@ -43,6 +47,9 @@ class TTrdScanIdent final : public TWorkerThread {
   TTrdScanIdent(TContext& ctx, std::shared_ptr<IWindowThread> window, TPublishScanFn publish,
                 const TClockSleep& clock);
 
+  // Before Start: each pass then also looks for devices this user may not open, and hands them over.
+  void SetOnNoAccess(TPublishNoAccessFn publish) { m_PublishNoAccess = std::move(publish); }
+
  protected:
   void Execute() override;
 
@@ -53,6 +60,8 @@ class TTrdScanIdent final : public TWorkerThread {
   TContext& m_Ctx;
   TPublishScanFn m_Publish;
   std::vector<TDeviceData> m_DevLstScan;  // this thread's; read by PublishScan while the thread waits
+  TPublishNoAccessFn m_PublishNoAccess;
+  std::vector<TLinkEntry> m_NoAccessScan;  // the same
 };
 
 }  // namespace quentaris

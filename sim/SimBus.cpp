@@ -24,6 +24,7 @@ struct Entry {
   std::string Description;            // foreign products only
   std::string Serial;
   uint64_t PlugId = 0;
+  bool NoAccess = false;
 };
 
 }  // namespace
@@ -69,6 +70,18 @@ struct SimBus::Impl {
         out.push_back(&e);
       }
     }
+    return out;
+  }
+
+  // Caller holds Mutex.
+  static TLinkEntry Describe(const Entry& e) {
+    TLinkEntry out;
+    out.Description = e.Device ? e.Device->Model().Description : e.Description;
+    out.Serial = e.Device ? e.Device->Model().UsbSerial : e.Serial;
+    out.NoAccess = e.NoAccess;
+    out.VendorId = 0x0403;
+    out.ProductId = 0x6001;
+    out.PortPath = "1-" + std::to_string(e.PlugId);
     return out;
   }
 
@@ -294,6 +307,21 @@ class SimPort final : public ILinkPort {
   Clock::time_point m_LastPacket;
 };
 
+// Opens a listed entry; the caller holds the bus's lock.
+FtStatus OpenListed(const std::shared_ptr<SimBus::Impl>& bus, const Entry& entry, Clock::time_point now,
+                    std::unique_ptr<ILinkPort>& port) {
+  if (entry.NoAccess) {
+    return FT_DEVICE_NOT_OPENED;
+  }
+  if (!bus->OpenIds.insert(entry.PlugId).second) {
+    return FT_DEVICE_NOT_OPENED;  // another handle has it
+  }
+  ++bus->OpenCount;
+  ++bus->OpenPorts;
+  port = std::make_unique<SimPort>(bus, entry.Device, entry.PlugId, now);
+  return FT_OK;
+}
+
 }  // namespace
 
 SimBus::SimBus(SimPacing pacing) : m_Impl(std::make_shared<Impl>()) { m_Impl->Pacing = pacing; }
@@ -338,6 +366,13 @@ std::vector<std::shared_ptr<SimDevice>> SimBus::Devices() const {
 void SimBus::SetCountFails(bool fails) {
   std::lock_guard lock(m_Impl->Mutex);
   m_Impl->CountFails = fails;
+}
+
+void SimBus::SetNoAccess(const std::string& usbSerial, bool noAccess) {
+  std::lock_guard lock(m_Impl->Mutex);
+  for (Entry& e : m_Impl->Entries) {
+    if ((e.Device ? e.Device->Model().UsbSerial : e.Serial) == usbSerial) e.NoAccess = noAccess;
+  }
 }
 
 void SimBus::SetClock(std::function<Clock::time_point()> now, std::function<void(Clock::duration)> wait) {
@@ -386,24 +421,44 @@ FtStatus SimBus::DescriptionByIndex(uint32_t index, std::string& description) {
 FtStatus SimBus::Open(uint32_t index, std::unique_ptr<ILinkPort>& port) {
   port.reset();
   const Clock::time_point now = m_Impl->Now();
-  std::shared_ptr<SimDevice> device;
-  uint64_t plugId = 0;
-  {
-    std::lock_guard lock(m_Impl->Mutex);
-    const auto listed = m_Impl->Listed(now);
-    if (index >= listed.size()) {
-      return FT_DEVICE_NOT_FOUND;
-    }
-    device = listed[index]->Device;
-    plugId = listed[index]->PlugId;
-    if (!m_Impl->OpenIds.insert(plugId).second) {
-      return FT_DEVICE_NOT_OPENED;  // another handle has it
-    }
-    ++m_Impl->OpenCount;
-    ++m_Impl->OpenPorts;
+  std::lock_guard lock(m_Impl->Mutex);
+  const auto listed = m_Impl->Listed(now);
+  if (index >= listed.size()) {
+    return FT_DEVICE_NOT_FOUND;
   }
-  port = std::make_unique<SimPort>(m_Impl, std::move(device), plugId, now);
+  return OpenListed(m_Impl, *listed[index], now, port);
+}
+
+FtStatus SimBus::Snapshot(std::vector<TLinkEntry>& entries) {
+  entries.clear();
+  const Clock::time_point now = m_Impl->Now();
+  std::lock_guard lock(m_Impl->Mutex);
+  if (m_Impl->CountFails) {
+    return FT_IO_ERROR;
+  }
+  for (const Entry* e : m_Impl->Listed(now)) entries.push_back(Impl::Describe(*e));
   return FT_OK;
+}
+
+FtStatus SimBus::OpenMatching(const TLinkMatch& match, std::unique_ptr<ILinkPort>& port, TOpenInfo& info) {
+  port.reset();
+  info = {};
+  const Clock::time_point now = m_Impl->Now();
+  std::lock_guard lock(m_Impl->Mutex);
+  if (m_Impl->CountFails) {
+    return FT_IO_ERROR;
+  }
+  const auto listed = m_Impl->Listed(now);
+  std::vector<TLinkEntry> entries;
+  entries.reserve(listed.size());
+  for (const Entry* e : listed) entries.push_back(Impl::Describe(*e));
+  uint32_t index = 0;
+  const FtStatus st = PickMatch(entries, match, index, info.NoAccess);
+  if (st != FT_OK) {
+    return st;
+  }
+  info.Index = index;
+  return OpenListed(m_Impl, *listed[index], now, port);
 }
 
 int SimBus::OpenCount() const { return m_Impl->OpenCount.load(); }

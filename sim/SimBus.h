@@ -36,6 +36,9 @@ class SimBus : public ILinkBackend {
 
   // Fail the device count (the driver's list cannot be read).
   void SetCountFails(bool fails);
+  // Devices with this USB serial stay listed, strings and all, but this user may not open them: Open
+  // refuses with FT_DEVICE_NOT_OPENED and the snapshot marks them NoAccess (as the tty link does).
+  void SetNoAccess(const std::string& usbSerial, bool noAccess);
 
   // Clock: tests can substitute their own; real time by default. With instant pacing a read never waits;
   // wait, when given, hears how long it would have (until its last byte came, or its whole time-out), so
@@ -51,6 +54,10 @@ class SimBus : public ILinkBackend {
   FtStatus SerialByIndex(uint32_t index, std::string& serial) override;
   FtStatus DescriptionByIndex(uint32_t index, std::string& description) override;
   FtStatus Open(uint32_t index, std::unique_ptr<ILinkPort>& port) override;
+  // Both under the bus's lock, so the list cannot change between the look-up and the open. Entries are
+  // vendor 0403, product 6001, at port path "1-<n>" for the n-th plug.
+  FtStatus Snapshot(std::vector<TLinkEntry>& entries) override;
+  FtStatus OpenMatching(const TLinkMatch& match, std::unique_ptr<ILinkPort>& port, TOpenInfo& info) override;
 
   // Counters for tests.
   int OpenCount() const;

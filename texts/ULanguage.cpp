@@ -176,6 +176,13 @@ constexpr std::array<std::u16string_view, TextSlotCount> kFrench = {
 
 // clang-format on
 
+// German, English, French.
+constexpr std::array<std::u16string_view, 3> kNoAccessHint = {
+    u"USB-Gerät ohne Zugriffsrecht: udev-Regel installieren",
+    u"USB device without access rights: install the udev rule",
+    u"Appareil USB sans droits d’accès : installer la règle udev",
+};
+
 // Windows identifiers of the locales a user of this program is likely to have; the three languages the
 // program speaks in all their usual regional forms, so that a regional form is told apart from the primary
 // one.
@@ -235,6 +242,17 @@ std::u16string_view CapL(uint16_t LanguageId, int Ix) {
       return kFrench[slot];
     default:
       return kEnglish[slot];
+  }
+}
+
+std::u16string_view NoAccessHint(uint16_t LanguageId) {
+  switch (LanguageId) {
+    case 1031:
+      return kNoAccessHint[0];
+    case 1036:
+      return kNoAccessHint[2];
+    default:
+      return kNoAccessHint[1];
   }
 }
 

@@ -13,6 +13,10 @@ constexpr int TextSlotCount = 51;
 // Line breaks inside a text are single carriage returns; trailing blanks belong to the texts.
 std::u16string_view CapL(uint16_t LanguageId, int Ix);
 
+// The status bar's one-line hint while a device is there that this user may not open. Beside the slot
+// tables, which keep their numbering: German, French, any other value English.
+std::u16string_view NoAccessHint(uint16_t LanguageId);
+
 // The pick from two Windows-style language identifiers: both 1031 give 1031; else a user-interface
 // language of 1036 gives 1036; else 1033. Only exact identifiers count.
 uint16_t PickLanguageFrom(uint16_t userDefaultLang, uint16_t userUiLang);

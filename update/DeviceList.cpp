@@ -1,6 +1,8 @@
 // The listing pass: description filter, USB serial number, identification kept or reported as failed.
 #include "DeviceList.h"
 
+#include <cstdio>
+
 #include "DevUtils.h"
 #include "ScanPublication.h"
 
@@ -9,27 +11,59 @@ namespace quentaris {
 bool ReportsBattery(const TContext& ctx) { return ctx.DeviceInfo.Ty == 4 && ctx.DeviceInfo.STy == 50; }
 
 bool ListDevices(TContext& ctx, std::vector<TListedDevice>& devices) {
+  std::vector<TLinkEntry> noAccess;
+  return ListDevices(ctx, devices, noAccess);
+}
+
+bool ListDevices(TContext& ctx, std::vector<TListedDevice>& devices, std::vector<TLinkEntry>& noAccess) {
   devices.clear();
-  uint32_t count = 0;
-  if (!CountDevices(ctx.Link, count)) return false;
-  for (uint32_t i = 0; i < count; ++i) {
-    TListedDevice d;
-    try {
-      if (ctx.Link.UsbDescriptionByIndex(i, d.Data.Name) != FT_OK || !IsQuentarisDescription(d.Data.Name)) {
-        continue;
-      }
-      if (ctx.Link.UsbSerialByIndex(i, d.Data.SN) != FT_OK) continue;
-    } catch (...) {
+  noAccess.clear();
+  std::vector<TLinkEntry> entries;
+  try {
+    if (ctx.Link.UsbSnapshot(entries) != FT_OK) return false;
+  } catch (...) {
+    return false;
+  }
+  struct TExpectGuard {
+    UsbLink& Link;
+    ~TExpectGuard() { Link.ClearExpected(); }
+  } expectGuard{ctx.Link};
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    TLinkEntry& e = entries[i];
+    if (MayBeQuentarisWithoutAccess(e)) {
+      noAccess.push_back(std::move(e));
       continue;
     }
+    if (e.Status != FT_OK || !IsQuentarisDescription(e.Description)) continue;
+    TListedDevice d;
+    d.Data.Name = e.Description;
+    d.Data.SN = e.Serial;
     d.Data.Idx = static_cast<int32_t>(i);
-    // Each device gets a record of its own: nothing of the device before may show up in it.
+    // Each device gets a record of its own: nothing of the device before may show up in it. The open must
+    // reach the device of this entry: had the list moved since, it is refused rather than another device's
+    // answers shown under this one's USB serial number.
+    ctx.Link.ExpectDevice(d.Data.Name, d.Data.SN);
     d.Identified = TryIdentify(ctx, d.Data) && !d.Data.SNS.empty();
     d.BatteryReported = d.Identified && ReportsBattery(ctx);
     if (d.Identified) d.Data.IOutCal = ctx.LastIOutCal;
     devices.push_back(std::move(d));
   }
   return true;
+}
+
+std::string NoAccessDeviceText(const TLinkEntry& entry) {
+  char ids[16];
+  std::snprintf(ids, sizeof ids, "%04x:%04x", static_cast<unsigned>(entry.VendorId),
+                static_cast<unsigned>(entry.ProductId));
+  std::string text = ids;
+  // sysfs names a device "BUS-PORT.PORT...".
+  const auto dash = entry.PortPath.find('-');
+  if (dash != std::string::npos) {
+    text += " on bus " + entry.PortPath.substr(0, dash) + " port " + entry.PortPath.substr(dash + 1);
+  }
+  if (!entry.Node.empty()) text += " (" + entry.Node + ")";
+  if (entry.Status == FT_OK) text += ", \"" + entry.Description + "\" " + entry.Serial;
+  return text;
 }
 
 std::string FirmwareStatusText(const TListedDevice& device, const std::u16string& carried) {

@@ -21,10 +21,17 @@ struct TListedDevice {
   std::optional<THistoryEntry> Unfinished;
 };
 
-// The devices whose USB description starts with "QUENTARIS TQ", in driver order. Unlike a scan pass, a
-// device that does not answer identification stays in the list (Identified false). False when the driver
-// cannot count its devices.
+// The devices whose USB description starts with "QUENTARIS TQ", in driver order, looked up in one
+// enumeration; each identification opens exactly the device listed. Unlike a scan pass, a device that does
+// not answer identification stays in the list (Identified false). False when the driver cannot list its
+// devices.
 bool ListDevices(TContext& ctx, std::vector<TListedDevice>& devices);
+// The same, and apart from them the devices that are there but that this user may not open, when they may
+// be QUENTARIS devices (see MayBeQuentarisWithoutAccess); those are never in devices.
+bool ListDevices(TContext& ctx, std::vector<TListedDevice>& devices, std::vector<TLinkEntry>& noAccess);
+
+// "0403:6001 on bus 1 port 3.2 (/dev/ttyUSB0), "QUENTARIS TQ" QT000001": what is known of such a device.
+[[nodiscard]] std::string NoAccessDeviceText(const TLinkEntry& entry);
 
 // The identify reply just decoded carries a battery reading (only one device type reports its charge).
 [[nodiscard]] bool ReportsBattery(const TContext& ctx);

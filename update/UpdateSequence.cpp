@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string_view>
+#include <vector>
 
 #include "DevUtils.h"
 #include "DeviceList.h"
@@ -58,24 +59,35 @@ bool SelectedIsChosen(const TUpdateRequest& request) {
          selected.IsMobile == request.BuildIsMobile;
 }
 
-bool ListedAt(UsbLink& link, int32_t idx, const std::string& name, const std::string& sn) {
-  if (idx < 0) return false;
+namespace {
+
+bool IsListedDevice(const TLinkEntry& e, const std::string& name, const std::string& sn) {
+  return e.Status == FT_OK && IsQuentarisDescription(e.Description) && e.Description == name && e.Serial == sn;
+}
+
+bool Snapshot(UsbLink& link, std::vector<TLinkEntry>& entries) {
   try {
-    std::string listedName;
-    std::string listedSn;
-    const auto at = static_cast<uint32_t>(idx);
-    return link.UsbDescriptionByIndex(at, listedName) == FT_OK && IsQuentarisDescription(listedName) &&
-           listedName == name && link.UsbSerialByIndex(at, listedSn) == FT_OK && listedSn == sn;
+    return link.UsbSnapshot(entries) == FT_OK;
   } catch (...) {
     return false;
   }
 }
 
+}  // namespace
+
+bool ListedAt(UsbLink& link, int32_t idx, const std::string& name, const std::string& sn) {
+  std::vector<TLinkEntry> entries;
+  if (idx < 0 || !Snapshot(link, entries)) return false;
+  const auto at = static_cast<std::size_t>(idx);
+  return at < entries.size() && IsListedDevice(entries[at], name, sn);
+}
+
 int32_t FindListed(UsbLink& link, const std::string& name, const std::string& sn) {
-  uint32_t count = 0;
-  if (!CountDevices(link, count)) return -1;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (ListedAt(link, static_cast<int32_t>(i), name, sn)) return static_cast<int32_t>(i);
+  // One enumeration: read index by index, a device coming or going in the middle could hide the one sought.
+  std::vector<TLinkEntry> entries;
+  if (!Snapshot(link, entries)) return -1;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (IsListedDevice(entries[i], name, sn)) return static_cast<int32_t>(i);
   }
   return -1;
 }
@@ -90,7 +102,7 @@ void RunSteps(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request, T
     UsbLink& Link;
     ~TExpectGuard() { Link.ClearExpected(); }
   } expectGuard{ctx.Link};
-  if (request.Chosen) ctx.Link.ExpectDevice(request.Chosen->Name, request.Chosen->SN);
+  if (request.Chosen) ctx.Link.ExpectDevice(request.Chosen->Name, request.Chosen->SN, request.FollowIndex);
   auto fail = [&](TUpdateStep step, uint8_t code = 0) {
     out.FailedStep = step;
     out.Code = code;
@@ -114,11 +126,18 @@ void RunSteps(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request, T
     fail(request.Selected ? TUpdateStep::WrongDevice : TUpdateStep::Identify);
   }
   const TDeviceData* chosen = request.Chosen ? &*request.Chosen : nullptr;
+  // Where the chosen device is listed now: at idx only, or, when following it, wherever it is. A follower's
+  // index is then only a hint: every open finds the device by its strings in the enumeration that opens it.
+  const auto locate = [&](int32_t idx) {
+    if (request.FollowIndex) return FindListed(ctx.Link, chosen->Name, chosen->SN);
+    return ListedAt(ctx.Link, idx, chosen->Name, chosen->SN) ? idx : -1;
+  };
   int32_t selectedIdx = request.Selected ? request.Selected->Idx : -1;
-  if (UpdateOk && request.FollowIndex) selectedIdx = FindListed(ctx.Link, chosen->Name, chosen->SN);
-  if (UpdateOk && !ListedAt(ctx.Link, selectedIdx, chosen->Name, chosen->SN)) {
-    UpdateOk = false;
-    fail(TUpdateStep::WrongDevice);
+  if (UpdateOk) {
+    const int32_t at = locate(selectedIdx);
+    UpdateOk = at >= 0;
+    if (UpdateOk) selectedIdx = at;
+    else fail(TUpdateStep::WrongDevice);
   }
   TDeviceData& IdentRec = out.Identified;
   IdentRec.Idx = selectedIdx;
@@ -126,22 +145,32 @@ void RunSteps(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request, T
     underWay = TUpdateStep::Identify;
     Stage(ctx, TUpdateStage::Identifying);
     UpdateOk = IdentifyDevice(ctx, IdentRec);
-    // Another device's restart can move the list between the look-up and the open, and the open then
-    // refuses the device it got; identification only reads, so looking again is safe.
-    for (int again = 0; !UpdateOk && request.FollowIndex && again < kFollowAttempts; ++again) {
+    // An open refused before anything was sent is looked at again when following the device: another job's
+    // device may have held the bus's attention; identification only reads, so looking again is safe. A
+    // device this user may not open stays refused.
+    for (int again = 0; !UpdateOk && request.FollowIndex && !ctx.Link.LastOpenNoAccess() && again < kFollowAttempts;
+         ++again) {
       IdentRec.Idx = selectedIdx = FindListed(ctx.Link, chosen->Name, chosen->SN);
       UpdateOk = selectedIdx >= 0 && IdentifyDevice(ctx, IdentRec);
     }
-    if (!UpdateOk) fail(TUpdateStep::Identify);
+    if (!UpdateOk) {
+      out.NoAccess = ctx.Link.LastOpenNoAccess();
+      fail(TUpdateStep::Identify);
+    }
   }
   if (UpdateOk) {
     IdentRec.Name = chosen->Name;
     IdentRec.SN = chosen->SN;
-    if (IdentRec.SNS != chosen->SNS || IdentRec.IsMobile != chosen->IsMobile ||
-        !ListedAt(ctx.Link, selectedIdx, chosen->Name, chosen->SN)) {
+    if (IdentRec.SNS != chosen->SNS || IdentRec.IsMobile != chosen->IsMobile) {
       UpdateOk = false;
       fail(TUpdateStep::WrongDevice);
     }
+  }
+  if (UpdateOk) {
+    const int32_t at = locate(selectedIdx);
+    UpdateOk = at >= 0;
+    if (UpdateOk) selectedIdx = at;
+    else fail(TUpdateStep::WrongDevice);
   }
 
   // Only a device that reports its charge is judged, and on the reading just taken: the published one may
@@ -174,13 +203,18 @@ void RunSteps(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request, T
     out.MainTouched = true;
     uint8_t code = ProgramMainController(ctx, selectedIdx, 0, 50);
     // Refused at the open, before any command was sent: the same reason as above, and as safe to repeat.
-    for (int again = 0; code == ProgOpenFailed && request.FollowIndex && again < kFollowAttempts; ++again) {
+    for (int again = 0; code == ProgOpenFailed && request.FollowIndex && !ctx.Link.LastOpenNoAccess() &&
+                        again < kFollowAttempts;
+         ++again) {
       selectedIdx = FindListed(ctx.Link, chosen->Name, chosen->SN);
       code = ProgramMainController(ctx, selectedIdx, 0, 50);
     }
     out.MainTouched = code != ProgNoDevice && code != ProgOpenFailed;
     UpdateOk = code == ProgOk;
-    if (!UpdateOk) fail(ProgrammingStep(code, false), code);
+    if (!UpdateOk) {
+      out.NoAccess = code == ProgOpenFailed && ctx.Link.LastOpenNoAccess();
+      fail(ProgrammingStep(code, false), code);
+    }
   }
 
   // From here on the main controller holds the new firmware; an interruption no longer stops the wait.
@@ -201,12 +235,18 @@ void RunSteps(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request, T
   if (UpdateOk) {
     underWay = TUpdateStep::ProbeAux;
     Stage(ctx, TUpdateStage::ProbingAux);
-    UpdateOk = ListedAt(ctx.Link, backIdx, chosen->Name, chosen->SN) && ProbeAuxController(ctx, backIdx);
-    for (int again = 0; !UpdateOk && request.FollowIndex && again < kFollowAttempts; ++again) {
+    const int32_t at = locate(backIdx);
+    UpdateOk = at >= 0 && ProbeAuxController(ctx, at);
+    if (at >= 0) backIdx = at;
+    for (int again = 0; !UpdateOk && request.FollowIndex && !ctx.Link.LastOpenNoAccess() && again < kFollowAttempts;
+         ++again) {
       backIdx = FindListed(ctx.Link, chosen->Name, chosen->SN);
       UpdateOk = backIdx >= 0 && ProbeAuxController(ctx, backIdx);
     }
-    if (!UpdateOk) fail(TUpdateStep::ProbeAux);
+    if (!UpdateOk) {
+      out.NoAccess = ctx.Link.LastOpenNoAccess();
+      fail(TUpdateStep::ProbeAux);
+    }
   }
   SelectSensorType(ctx, AuxImageRow);
   if (UpdateOk) {
@@ -339,7 +379,10 @@ std::string ProgrammingText(const TUpdateOutcome& o, bool aux) {
   const char* controller = aux ? "auxiliary controller" : "main controller";
   switch (o.Code) {
     case ProgNoDevice: return std::string("no device selected for the ") + controller;
-    case ProgOpenFailed: return "the device could not be opened";
+    case ProgOpenFailed:
+      return o.NoAccess ? std::string("this user may not open the device (no access); nothing was programmed. Fix: ") +
+                              kNoAccessFix
+                        : "the device could not be opened";
     case ProgRestartFailed: return std::string("the ") + controller + " did not accept the restart command (22)";
     case ProgReadBackFailed:
       return std::string("reading the ") + controller + " back failed: " + CommandName(f.Command) +
@@ -409,7 +452,11 @@ std::string DescribeFailure(const TUpdateOutcome& o) {
       text = "the device at the chosen position is no longer the chosen device (or not of this build's "
              "variant); nothing was programmed";
       break;
-    case TUpdateStep::Identify: text = "the device did not answer identification (37); nothing was programmed"; break;
+    case TUpdateStep::Identify:
+      text = o.NoAccess ? std::string("this user may not open the device (no access); nothing was programmed. Fix: ") +
+                              kNoAccessFix
+                        : "the device did not answer identification (37); nothing was programmed";
+      break;
     case TUpdateStep::LowBattery:
       text = "battery at " + std::to_string(o.Identified.Battery) + " %, too low to update (charge it above " +
              std::to_string(kLowBatteryLimit) + " %); nothing was programmed";
@@ -419,7 +466,12 @@ std::string DescribeFailure(const TUpdateOutcome& o) {
     case TUpdateStep::MainNotBack:
       text = "did not come back within 12.5 s after restarting; the auxiliary controller was not touched";
       break;
-    case TUpdateStep::ProbeAux: text = "the auxiliary controller did not answer (38)"; break;
+    case TUpdateStep::ProbeAux:
+      text = o.NoAccess ? std::string("this user may no longer open the device (no access) after its restart; the "
+                                      "auxiliary controller was not touched. Fix: ") +
+                              kNoAccessFix
+                        : "the auxiliary controller did not answer (38)";
+      break;
     case TUpdateStep::LoadAux: text = "the auxiliary controller's firmware image could not be loaded"; break;
     case TUpdateStep::ProgramAux:
     case TUpdateStep::VerifyAux: text = ProgrammingText(o, true); break;

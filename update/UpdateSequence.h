@@ -55,6 +55,8 @@ struct TUpdateOutcome {
   bool Battery = false;  // the device reports its charge; Identified.Battery holds it
   // Where programming failed (command, block or page address), when it did.
   TFailurePoint Failure;
+  // The step failed because this user may not open the device (the open was refused for its rights).
+  bool NoAccess = false;
   // After a successful update: whether the device answered again after its last restart, and its
   // software version then.
   bool BackAfterAux = false;
@@ -102,6 +104,11 @@ TUpdateOutcome RunUpdateSequenceCatching(TContext& ctx, IUpdateHost& host, const
 [[nodiscard]] bool ListedAt(UsbLink& link, int32_t idx, const std::string& name, const std::string& sn);
 // Where the driver lists that device now; -1 when it does not.
 [[nodiscard]] int32_t FindListed(UsbLink& link, const std::string& name, const std::string& sn);
+
+// What to do about a device this user may not open.
+inline constexpr const char* kNoAccessFix =
+    "install the udev rule that comes with the package (70-quentaris.rules) and replug the device; a session "
+    "without a seat (SSH) needs a group rule instead; see docs/real-device.md";
 
 // In words a technician can act on: the step, what went wrong, and the result code.
 [[nodiscard]] std::string DescribeFailure(const TUpdateOutcome& outcome);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "RealBackends.h"
+#include "TtyBackend.h"
 
 namespace quentaris {
 
@@ -42,7 +43,25 @@ UsbLocation LocationOf(libusb_device* dev) {
   return loc;
 }
 
-// A device list of one libusb context, released with the references it holds.
+// A libftdi context owned by one open (and then by its port). Declared before any DeviceList taken in its
+// libusb context, so that it ends after it: a list freed after its context touches freed memory inside
+// libusb whenever one of its devices left the bus meanwhile.
+struct FtdiFree {
+  void operator()(ftdi_context* ctx) const { ftdi_free(ctx); }
+};
+using FtdiHandle = std::unique_ptr<ftdi_context, FtdiFree>;
+
+// "1-3.2": bus, then the port numbers from the root hub down, as sysfs names the device.
+std::string PortPathOf(const UsbLocation& loc) {
+  std::string path = std::to_string(loc.Bus);
+  for (std::size_t i = 0; i < loc.Ports.size(); ++i) {
+    path += (i == 0 ? "-" : ".") + std::to_string(loc.Ports[i]);
+  }
+  return loc.Ports.empty() ? std::string() : path;
+}
+
+// A device list of one libusb context, released with the references it holds. It must end before the
+// context does (see FtdiHandle).
 class DeviceList {
  public:
   explicit DeviceList(libusb_context* ctx) {
@@ -356,6 +375,96 @@ FtStatus FtdiBackend::DescriptionByIndex(uint32_t index, std::string& descriptio
   return StringByIndex(m_Shared->Enum, index, false, description);
 }
 
+namespace {
+
+// What a device of a list is, as far as this user may know: its strings need the device opened, and a
+// device this user may not open gets them from sysfs, where the kernel shows them to everybody.
+TLinkEntry Describe(libusb_device* dev, const UsbLocation& loc) {
+  TLinkEntry e;
+  libusb_device_descriptor desc{};
+  libusb_get_device_descriptor(dev, &desc);
+  e.VendorId = desc.idVendor;
+  e.ProductId = desc.idProduct;
+  e.PortPath = PortPathOf(loc);
+  libusb_device_handle* h = nullptr;
+  const int r = libusb_open(dev, &h);
+  if (r != 0) {
+    e.Status = r == LIBUSB_ERROR_NO_DEVICE ? FT_DEVICE_NOT_FOUND : FT_DEVICE_NOT_OPENED;
+    e.NoAccess = r == LIBUSB_ERROR_ACCESS;
+    if (e.NoAccess && !e.PortPath.empty()) {
+      const std::string dir = "/sys/bus/usb/devices/" + e.PortPath + "/";
+      e.Description = ReadSysfsText(dir + "product");
+      e.Serial = ReadSysfsText(dir + "serial");
+      e.Status = e.Description.empty() ? FT_DEVICE_NOT_OPENED : FT_OK;
+    }
+    return e;
+  }
+  // The same reads as libftdi's, so that these strings equal what the index calls report.
+  unsigned char buf[kStringBuf] = {};
+  if (libusb_get_string_descriptor_ascii(h, desc.iProduct, buf, kStringBuf) < 0) {
+    e.Status = FT_IO_ERROR;
+  } else {
+    e.Description.assign(reinterpret_cast<const char*>(buf));
+    buf[0] = 0;
+    if (libusb_get_string_descriptor_ascii(h, desc.iSerialNumber, buf, kStringBuf) < 0) {
+      e.Status = FT_IO_ERROR;
+      e.Description.clear();
+    } else {
+      e.Serial.assign(reinterpret_cast<const char*>(buf));
+    }
+  }
+  libusb_close(h);
+  return e;
+}
+
+// Opens dev, of a list taken in ctx's own libusb context; the port then owns ctx. On failure ctx stays with
+// the caller, whose list of that context must end first.
+FtStatus OpenDevice(const std::shared_ptr<FtdiBackend::Shared>& shared, FtdiHandle& ctx, libusb_device* dev,
+                    const UsbLocation& where, std::unique_ptr<ILinkPort>& port, bool& noAccess) {
+  // Whether ftdi_sio holds it now decides whether it is handed back at the end.
+  bool kernelBound = false;
+  {
+    libusb_device_handle* h = nullptr;
+    const int r = libusb_open(dev, &h);
+    if (r != 0) {
+      noAccess = r == LIBUSB_ERROR_ACCESS;
+      return r == LIBUSB_ERROR_NO_DEVICE ? FT_DEVICE_NOT_FOUND : FT_DEVICE_NOT_OPENED;
+    }
+    kernelBound = libusb_kernel_driver_active(h, 0) == 1;
+    libusb_close(h);
+  }
+
+  ftdi_set_interface(ctx.get(), INTERFACE_A);
+  ctx->module_detach_mode = AUTO_DETACH_SIO_MODULE;  // detach, and do not re-attach on every close
+  const int r = ftdi_usb_open_dev(ctx.get(), dev);
+  if (r < 0) {
+    return FT_DEVICE_NOT_OPENED;  // -5: claimed by another program; -4/-3: no access
+  }
+  const Socket socket = SocketOf(where);
+  if (kernelBound) {
+    std::lock_guard lock(shared->Mutex);
+    shared->Taken.insert(socket);
+  }
+  // The modem lines go low at once, so the device never sees them pulsed; the vendor driver's open
+  // leaves them alone and the program clears both anyway.
+  ftdi_setdtr_rts(ctx.get(), 0, 0);
+  auto ftdiPort = std::make_unique<FtdiPort>(shared, ctx.release(), socket);
+  ftdiPort->RestoreLine();
+  port = std::move(ftdiPort);
+  return FT_OK;
+}
+
+}  // namespace
+
+FtStatus FtdiBackend::Snapshot(std::vector<TLinkEntry>& entries) {
+  entries.clear();
+  std::lock_guard lock(m_Shared->Mutex);
+  DeviceList list(m_Shared->Enum->usb_ctx);
+  if (list.Failed()) return FT_IO_ERROR;
+  for (const auto& [loc, dev] : list.Ftdi()) entries.push_back(Describe(dev, loc));
+  return FT_OK;
+}
+
 FtStatus FtdiBackend::Open(uint32_t index, std::unique_ptr<ILinkPort>& port) {
   port.reset();
   UsbLocation where;
@@ -368,44 +477,33 @@ FtStatus FtdiBackend::Open(uint32_t index, std::unique_ptr<ILinkPort>& port) {
   }
 
   // Each port has its own libftdi context; the listing context never holds an open device.
-  ftdi_context* ctx = ftdi_new();
-  if (ctx == nullptr) return FT_INSUFFICIENT_RESOURCES;
-  const auto fail = [ctx](FtStatus st) {
-    ftdi_free(ctx);
-    return st;
-  };
-  DeviceList own(ctx->usb_ctx);
+  FtdiHandle ctx(ftdi_new());
+  if (!ctx || ctx->usb_ctx == nullptr) return FT_INSUFFICIENT_RESOURCES;
+  const DeviceList own(ctx->usb_ctx);
   libusb_device* dev = own.Find(where);
-  if (dev == nullptr) return fail(FT_DEVICE_NOT_FOUND);
+  if (dev == nullptr) return FT_DEVICE_NOT_FOUND;
+  bool noAccess = false;
+  return OpenDevice(m_Shared, ctx, dev, where, port, noAccess);
+}
 
-  // Whether ftdi_sio holds it now decides whether it is handed back at the end.
-  bool kernelBound = false;
-  {
-    libusb_device_handle* h = nullptr;
-    const int r = libusb_open(dev, &h);
-    if (r != 0) return fail(r == LIBUSB_ERROR_NO_DEVICE ? FT_DEVICE_NOT_FOUND : FT_DEVICE_NOT_OPENED);
-    kernelBound = libusb_kernel_driver_active(h, 0) == 1;
-    libusb_close(h);
-  }
-
-  ftdi_set_interface(ctx, INTERFACE_A);
-  ctx->module_detach_mode = AUTO_DETACH_SIO_MODULE;  // detach, and do not re-attach on every close
-  const int r = ftdi_usb_open_dev(ctx, dev);
-  if (r < 0) {
-    return fail(FT_DEVICE_NOT_OPENED);  // -5: claimed by another program; -4/-3: no access
-  }
-  const Socket socket = SocketOf(where);
-  if (kernelBound) {
-    std::lock_guard lock(m_Shared->Mutex);
-    m_Shared->Taken.insert(socket);
-  }
-  // The modem lines go low at once, so the device never sees them pulsed; the vendor driver's open
-  // leaves them alone and the program clears both anyway.
-  ftdi_setdtr_rts(ctx, 0, 0);
-  auto ftdiPort = std::make_unique<FtdiPort>(m_Shared, ctx, socket);
-  ftdiPort->RestoreLine();
-  port = std::move(ftdiPort);
-  return FT_OK;
+FtStatus FtdiBackend::OpenMatching(const TLinkMatch& match, std::unique_ptr<ILinkPort>& port, TOpenInfo& info) {
+  port.reset();
+  info = {};
+  // One enumeration in the port's own context: the strings are read from, and the open made on, the very
+  // libusb devices of this list, so no device coming or going meanwhile can put another one in its place.
+  FtdiHandle ctx(ftdi_new());
+  if (!ctx || ctx->usb_ctx == nullptr) return FT_INSUFFICIENT_RESOURCES;
+  const DeviceList own(ctx->usb_ctx);
+  if (own.Failed()) return FT_IO_ERROR;
+  std::vector<TLinkEntry> entries;
+  entries.reserve(own.Ftdi().size());
+  for (const auto& [loc, dev] : own.Ftdi()) entries.push_back(Describe(dev, loc));
+  uint32_t index = 0;
+  const FtStatus st = PickMatch(entries, match, index, info.NoAccess);
+  if (st != FT_OK) return st;
+  const auto& [where, dev] = own.Ftdi()[index];
+  info.Index = index;
+  return OpenDevice(m_Shared, ctx, dev, where, port, info.NoAccess);
 }
 
 void FtdiBackend::Shutdown() { m_Shared->Reattach(); }

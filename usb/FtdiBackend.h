@@ -35,6 +35,10 @@ class FtdiBackend : public ILinkBackend {
   FtStatus SerialByIndex(uint32_t index, std::string& serial) override;
   FtStatus DescriptionByIndex(uint32_t index, std::string& description) override;
   FtStatus Open(uint32_t index, std::unique_ptr<ILinkPort>& port) override;
+  // One enumeration each. A device this user may not open is listed with NoAccess (its strings from sysfs
+  // where readable).
+  FtStatus Snapshot(std::vector<TLinkEntry>& entries) override;
+  FtStatus OpenMatching(const TLinkMatch& match, std::unique_ptr<ILinkPort>& port, TOpenInfo& info) override;
 
   // Hands the devices this program took from the kernel's serial driver back to it. Runs by itself when the
   // backend and its last port are gone; the program's end calls it so that it happens in any case.

@@ -102,4 +102,14 @@ FtStatus TTraceBackend::Open(uint32_t index, std::unique_ptr<ILinkPort>& port) {
   return st;
 }
 
+FtStatus TTraceBackend::OpenMatching(const TLinkMatch& match, std::unique_ptr<ILinkPort>& port, TOpenInfo& info) {
+  std::unique_ptr<ILinkPort> inner;
+  const FtStatus st = m_Inner->OpenMatching(match, inner, info);
+  const std::string what =
+      st == FT_OK ? "OPEN index " + std::to_string(info.Index) : "OPEN index " + std::to_string(match.Index) + " failed";
+  m_Sink->Line(match.Serial, what.c_str(), nullptr, 0);
+  if (st == FT_OK && inner) port = std::make_unique<TTracePort>(std::move(inner), m_Sink, match.Serial);
+  return st;
+}
+
 }  // namespace quentaris

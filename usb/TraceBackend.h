@@ -40,6 +40,8 @@ class TTraceBackend : public ILinkBackend {
     return m_Inner->DescriptionByIndex(index, description);
   }
   FtStatus Open(uint32_t index, std::unique_ptr<ILinkPort>& port) override;
+  FtStatus Snapshot(std::vector<TLinkEntry>& entries) override { return m_Inner->Snapshot(entries); }
+  FtStatus OpenMatching(const TLinkMatch& match, std::unique_ptr<ILinkPort>& port, TOpenInfo& info) override;
 
  private:
   std::shared_ptr<ILinkBackend> m_Inner;

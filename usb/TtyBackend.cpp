@@ -370,6 +370,19 @@ std::optional<fs::path> UsbDeviceDir(const fs::path& start) {
   return std::nullopt;
 }
 
+// idVendor and idProduct hold four hex digits.
+uint16_t HexId(const std::string& text) {
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(text.c_str(), &end, 16);
+  return end != text.c_str() && v <= 0xFFFF ? static_cast<uint16_t>(v) : 0;
+}
+
+// Whether this user may open the node for reading and writing, asked without opening it: opening a tty
+// raises DTR and RTS. Judged with the effective ids, as the open would be; a missing node is no answer.
+bool NodeRefusesUser(const std::string& node) {
+  return ::faccessat(AT_FDCWD, node.c_str(), R_OK | W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM);
+}
+
 std::string EnvOr(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? std::string(value) : std::string(fallback);
@@ -452,8 +465,14 @@ std::vector<TtyEntry> TtyBackend::Scan() const {
     if (!usb) {
       continue;  // a serial port on the mainboard, not a USB device
     }
-    entries.push_back(
-        {name, ReadSysfsText((*usb / "product").string()), ReadSysfsText((*usb / "serial").string())});
+    TtyEntry entry;
+    entry.Name = name;
+    entry.Description = ReadSysfsText((*usb / "product").string());
+    entry.Serial = ReadSysfsText((*usb / "serial").string());
+    entry.UsbPath = usb->filename().string();
+    entry.VendorId = HexId(ReadSysfsText((*usb / "idVendor").string()));
+    entry.ProductId = HexId(ReadSysfsText((*usb / "idProduct").string()));
+    entries.push_back(std::move(entry));
   }
   return entries;
 }
@@ -489,11 +508,59 @@ FtStatus TtyBackend::Open(uint32_t index, std::unique_ptr<ILinkPort>& port) {
   return OpenByName(entries[index].Name, port);
 }
 
-FtStatus TtyBackend::OpenByName(const std::string& name, std::unique_ptr<ILinkPort>& port) {
+FtStatus TtyBackend::Snapshot(std::vector<TLinkEntry>& entries) {
+  entries.clear();
+  for (TtyEntry& t : Scan()) {
+    TLinkEntry e;
+    e.Description = std::move(t.Description);
+    e.Serial = std::move(t.Serial);
+    e.VendorId = t.VendorId;
+    e.ProductId = t.ProductId;
+    e.PortPath = std::move(t.UsbPath);
+    e.Node = (fs::path(m_DevRoot) / t.Name).string();
+    e.NoAccess = NodeRefusesUser(e.Node);
+    entries.push_back(std::move(e));
+  }
+  return FT_OK;
+}
+
+FtStatus TtyBackend::OpenMatching(const TLinkMatch& match, std::unique_ptr<ILinkPort>& port, TOpenInfo& info) {
+  port.reset();
+  info = {};
+  const auto ttys = Scan();
+  std::vector<TLinkEntry> entries;
+  entries.reserve(ttys.size());
+  for (const TtyEntry& t : ttys) {
+    TLinkEntry e;
+    e.Description = t.Description;
+    e.Serial = t.Serial;
+    entries.push_back(std::move(e));
+  }
+  uint32_t index = 0;
+  FtStatus st = PickMatch(entries, match, index, info.NoAccess);
+  if (st != FT_OK) return st;
+  const std::string& name = ttys[index].Name;
+  st = OpenByName(name, port, &info.NoAccess);
+  if (st != FT_OK) return st;
+  // The tty names a device only while it is plugged: between the reading above and the open, the device
+  // may have left and another one may have got its name. The strings are read again through the name.
+  const auto now = Scan();
+  const auto same = std::find_if(now.begin(), now.end(), [&](const TtyEntry& t) { return t.Name == name; });
+  if (same == now.end() || same->Description != ttys[index].Description || same->Serial != ttys[index].Serial) {
+    port->Close();
+    port.reset();
+    return FT_DEVICE_NOT_FOUND;
+  }
+  info.Index = index;
+  return FT_OK;
+}
+
+FtStatus TtyBackend::OpenByName(const std::string& name, std::unique_ptr<ILinkPort>& port, bool* noAccess) {
   port.reset();
   const std::string node = (fs::path(m_DevRoot) / name).string();
   const int fd = ::open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
+    if (noAccess != nullptr) *noAccess = errno == EACCES || errno == EPERM;
     return errno == ENOENT || errno == ENODEV || errno == ENXIO ? FT_DEVICE_NOT_FOUND : FT_DEVICE_NOT_OPENED;
   }
   const auto fail = [fd](FtStatus st) {

@@ -16,6 +16,9 @@ struct TtyEntry {
   std::string Name;         // tty name, e.g. "ttyUSB0"
   std::string Description;  // the USB device's product string
   std::string Serial;       // the USB device's serial number
+  std::string UsbPath{};    // the USB device's sysfs name, its port path ("1-1.2")
+  uint16_t VendorId = 0;
+  uint16_t ProductId = 0;
 };
 
 // "ttyUSB2" before "ttyUSB10": runs of digits compare by value.
@@ -37,9 +40,16 @@ class TtyBackend : public ILinkBackend {
   FtStatus SerialByIndex(uint32_t index, std::string& serial) override;
   FtStatus DescriptionByIndex(uint32_t index, std::string& description) override;
   FtStatus Open(uint32_t index, std::unique_ptr<ILinkPort>& port) override;
+  // From one reading of the tree. A port whose node this user may not open for reading and writing is
+  // listed with NoAccess.
+  FtStatus Snapshot(std::vector<TLinkEntry>& entries) override;
+  // Opens the port whose sysfs strings match, and reads them again once it is open: had its name gone to
+  // another device in between, that port is closed unused.
+  FtStatus OpenMatching(const TLinkMatch& match, std::unique_ptr<ILinkPort>& port, TOpenInfo& info) override;
 
-  // Opens the node of one port by name (what Open does after the index lookup).
-  FtStatus OpenByName(const std::string& name, std::unique_ptr<ILinkPort>& port);
+  // Opens the node of one port by name (what Open does after the index lookup). noAccess, when given, is
+  // set when the node refused this user.
+  FtStatus OpenByName(const std::string& name, std::unique_ptr<ILinkPort>& port, bool* noAccess = nullptr);
 
   [[nodiscard]] const std::string& SysfsRoot() const { return m_SysfsRoot; }
   [[nodiscard]] const std::string& DevRoot() const { return m_DevRoot; }

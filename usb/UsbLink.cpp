@@ -63,7 +63,92 @@ void ClipDriverText(std::string& text, std::size_t bufferSize) {
     text.resize(bufferSize - 1);
   }
 }
+
+std::string Clipped(std::string text, std::size_t bufferSize) {
+  ClipDriverText(text, bufferSize);
+  return text;
+}
 }  // namespace
+
+FtStatus PickMatch(const std::vector<TLinkEntry>& entries, const TLinkMatch& match, uint32_t& index,
+                   bool& noAccess) {
+  noAccess = false;
+  const auto fits = [&](const TLinkEntry& e) {
+    return e.Status == FT_OK && Clipped(e.Description, 65) == match.Description &&
+           Clipped(e.Serial, 17) == match.Serial;
+  };
+  // A device whose strings could not be read because this user may not open it may be the chosen one.
+  const auto hidden = [](const TLinkEntry& e) { return e.NoAccess && e.Status != FT_OK; };
+  std::vector<uint32_t> hits;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (fits(entries[i])) hits.push_back(static_cast<uint32_t>(i));
+  }
+  const bool atIndex = match.Index < entries.size() && fits(entries[match.Index]);
+  if (match.AtIndexOnly || hits.size() > 1) {
+    // Several devices with the same strings: only the index tells them apart, so only it may be taken.
+    if (!atIndex) {
+      noAccess = match.AtIndexOnly && match.Index < entries.size() && hidden(entries[match.Index]);
+      return noAccess ? FT_DEVICE_NOT_OPENED : FT_DEVICE_NOT_FOUND;
+    }
+    index = match.Index;
+  } else if (hits.size() == 1) {
+    index = hits.front();
+  } else {
+    noAccess = std::any_of(entries.begin(), entries.end(), hidden);
+    return noAccess ? FT_DEVICE_NOT_OPENED : FT_DEVICE_NOT_FOUND;
+  }
+  if (entries[index].NoAccess) {
+    noAccess = true;
+    return FT_DEVICE_NOT_OPENED;
+  }
+  return FT_OK;
+}
+
+FtStatus ILinkBackend::Snapshot(std::vector<TLinkEntry>& entries) {
+  entries.clear();
+  uint32_t count = 0;
+  const FtStatus st = DeviceCount(count);
+  if (st != FT_OK) return st;
+  for (uint32_t i = 0; i < count; ++i) {
+    TLinkEntry e;
+    e.Status = DescriptionByIndex(i, e.Description);
+    if (e.Status == FT_OK) e.Status = SerialByIndex(i, e.Serial);
+    if (e.Status != FT_OK) {
+      e.Description.clear();
+      e.Serial.clear();
+    }
+    entries.push_back(std::move(e));
+  }
+  return FT_OK;
+}
+
+FtStatus ILinkBackend::OpenMatching(const TLinkMatch& match, std::unique_ptr<ILinkPort>& port, TOpenInfo& info) {
+  port.reset();
+  info = {};
+  std::vector<TLinkEntry> entries;
+  FtStatus st = Snapshot(entries);
+  if (st != FT_OK) return st;
+  uint32_t index = 0;
+  st = PickMatch(entries, match, index, info.NoAccess);
+  if (st != FT_OK) return st;
+  st = Open(index, port);
+  if (st != FT_OK || !port) return st == FT_OK ? FT_DEVICE_NOT_OPENED : st;
+  // Looked at after the open: had the list moved before it, the index now names the device that was
+  // opened, and that one is not the chosen one; had it moved after, this refuses the right device, which
+  // is the safe mistake.
+  std::string description;
+  std::string serial;
+  const bool same = DescriptionByIndex(index, description) == FT_OK &&
+                    Clipped(description, 65) == match.Description && SerialByIndex(index, serial) == FT_OK &&
+                    Clipped(serial, 17) == match.Serial;
+  if (!same) {
+    port->Close();
+    port.reset();
+    return FT_DEVICE_NOT_FOUND;
+  }
+  info.Index = index;
+  return FT_OK;
+}
 
 FtStatus UsbLink::UsbSerialByIndex(uint32_t index, std::string& serial) {
   serial.clear();
@@ -93,56 +178,63 @@ FtStatus UsbLink::UsbDescriptionByIndex(uint32_t index, std::string& description
   return st;
 }
 
+FtStatus UsbLink::UsbSnapshot(std::vector<TLinkEntry>& entries) {
+  entries.clear();
+  if (!m_Backend) {
+    return FT_DEVICE_NOT_FOUND;
+  }
+  const FtStatus st = m_Backend->Snapshot(entries);
+  if (st != FT_OK) {
+    entries.clear();
+    return st;
+  }
+  for (TLinkEntry& e : entries) {
+    ClipDriverText(e.Serial, 17);
+    ClipDriverText(e.Description, 65);
+  }
+  return st;
+}
+
 FtStatus UsbLink::UsbOpen(uint32_t index) {
   // The driver hands out a new handle and forgets the old one; closing first keeps one device open at most.
   if (m_Port) {
     m_Port->Close();
     m_Port.reset();
   }
+  m_LastOpenNoAccess = false;
   if (!m_Backend) {
     return FT_DEVICE_NOT_FOUND;
   }
+  std::optional<TExpected> expected;
+  {
+    std::lock_guard lock(m_ExpectMutex);
+    expected = m_Expected;
+  }
   std::unique_ptr<ILinkPort> port;
-  const FtStatus st = m_Backend->Open(index, port);
+  FtStatus st = FT_OK;
+  if (expected) {
+    TOpenInfo info;
+    st = m_Backend->OpenMatching(
+        TLinkMatch{expected->Description, expected->Serial, index, !expected->AnyIndex}, port, info);
+    m_LastOpenNoAccess = st != FT_OK && info.NoAccess;
+  } else {
+    st = m_Backend->Open(index, port);
+  }
   if (st == FT_OK && port) {
-    if (!OpenedExpected(index)) {
-      port->Close();
-      return FT_DEVICE_NOT_FOUND;
-    }
     m_Port = std::move(port);
     return FT_OK;
   }
   return st == FT_OK ? FT_DEVICE_NOT_OPENED : st;
 }
 
-void UsbLink::ExpectDevice(std::string description, std::string serial) {
+void UsbLink::ExpectDevice(std::string description, std::string serial, bool anyIndex) {
   std::lock_guard lock(m_ExpectMutex);
-  m_Expected = TExpected{std::move(description), std::move(serial)};
+  m_Expected = TExpected{std::move(description), std::move(serial), anyIndex};
 }
 
 void UsbLink::ClearExpected() {
   std::lock_guard lock(m_ExpectMutex);
   m_Expected.reset();
-}
-
-bool UsbLink::OpenedExpected(uint32_t index) {
-  std::optional<TExpected> expected;
-  {
-    std::lock_guard lock(m_ExpectMutex);
-    expected = m_Expected;
-  }
-  if (!expected) return true;
-  // Looked at after the open: had the list moved before it, the index now names the device that was
-  // opened, and that one is not the expected one; had it moved after, this refuses a right device, which
-  // is the safe mistake.
-  std::string description;
-  std::string serial;
-  try {
-    return m_Backend->DescriptionByIndex(index, description) == FT_OK && description == expected->Description &&
-           m_Backend->SerialByIndex(index, serial) == FT_OK && serial == expected->Serial;
-  } catch (...) {
-    return false;
-  }
 }
 
 void UsbLink::UsbClose(bool report) {

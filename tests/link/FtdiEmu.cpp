@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 namespace quentaris::test {
 
@@ -101,6 +102,14 @@ std::vector<uint8_t> Descriptors(uint16_t productId) {
   };
 }
 
+// A USB 2.0 root hub: device, configuration, interface and its interrupt endpoint.
+std::vector<uint8_t> RootHubDescriptors() {
+  return {18, 1, 0x00, 0x02, 9, 0, 1, 64, 0x6B, 0x1D, 0x02, 0x00, 0x05, 0x06, 3, 2, 1, 1,
+          9,  2, 25,   0,    1, 1, 0, 0xE0, 0,
+          9,  4, 0,    0,    1, 9, 0, 0, 0,
+          7,  5, 0x81, 3,    4, 0, 12};
+}
+
 }  // namespace
 
 struct FtdiTestbed::Chip {
@@ -119,7 +128,10 @@ struct FtdiTestbed::Chip {
   std::shared_ptr<sim::SimDevice> Device;
 
   mutable std::mutex Mutex;
+  UMockdevTestbed* Bed = nullptr;
   bool Gone = false;
+  bool LeaveAfterSerial = false;
+  bool Removed = false;  // the sysfs entry is gone and the removal announced
   bool KernelBound = true;
   uint8_t Latency = 16;
   std::deque<std::pair<uint8_t, Clock::time_point>> ToHost;  // reply bytes and when they are ready
@@ -180,8 +192,11 @@ int Control(FtdiTestbed::Chip& chip, uint8_t* buf, int len) {
         return reply(Utf16Descriptor("FTDI"));
       case 2:
         return reply(Utf16Descriptor(chip.Product));
-      case 3:
-        return reply(Utf16Descriptor(chip.Serial));
+      case 3: {
+        const int n = reply(Utf16Descriptor(chip.Serial));
+        if (chip.LeaveAfterSerial) chip.Gone = true;
+        return n;
+      }
       default:
         return -EPIPE;
     }
@@ -230,11 +245,30 @@ bool ReadyForHost(const FtdiTestbed::Chip& chip, Clock::time_point now) {
   return !chip.ToHost.empty() && chip.ToHost.front().second <= now;
 }
 
+// Takes a chip off the bus: announced first, because libusb keeps its device lists from hotplug events.
+void Remove(FtdiTestbed::Chip& chip) {
+  if (chip.Removed) return;
+  chip.Removed = true;
+  umockdev_testbed_uevent(chip.Bed, chip.Syspath.c_str(), "remove");
+  umockdev_testbed_remove_device(chip.Bed, chip.Syspath.c_str());
+}
+
 // A new handle belongs to the device as it is on the bus now (its address may be a freed client's).
 void ClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
   auto& chip = *static_cast<FtdiTestbed::Chip*>(user);
-  std::lock_guard lock(chip.Mutex);
-  chip.ClientEpoch[client] = chip.Device ? chip.Device->Epoch() : 0;
+  bool removedNow = false;
+  {
+    std::lock_guard lock(chip.Mutex);
+    chip.ClientEpoch[client] = chip.Device ? chip.Device->Epoch() : 0;
+    // A chip that left after its serial string was read disappears from the bus while the host opens it:
+    // the host had it listed, and its hotplug thread learns of the removal in the middle of the open.
+    if (chip.Gone && chip.LeaveAfterSerial && !chip.Removed) {
+      Remove(chip);
+      removedNow = true;
+    }
+  }
+  // The open's first request waits until the host's hotplug thread has surely taken the event.
+  if (removedNow) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
@@ -385,7 +419,28 @@ gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
 
 }  // namespace
 
-FtdiTestbed::FtdiTestbed() : m_Impl(std::make_unique<Impl>()) { m_Impl->Bed = umockdev_testbed_new(); }
+FtdiTestbed::FtdiTestbed() : m_Impl(std::make_unique<Impl>()) {
+  m_Impl->Bed = umockdev_testbed_new();
+  // The root hub the chips hang off: libusb lists it and links every chip to it as its parent, so a
+  // device list holds references to devices that are not FTDI chips.
+  std::string record =
+      "P: /devices/pci0000:00/0000:00:14.0/usb1\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
+      "E: BUSNUM=001\nE: DEVNUM=001\nA: idVendor=1d6b\nA: idProduct=0002\nA: busnum=1\nA: devnum=1\n"
+      "A: bConfigurationValue=1\nA: bNumConfigurations=1\nA: speed=480\nH: descriptors=";
+  for (uint8_t b : RootHubDescriptors()) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02X", b);
+    record += hex;
+  }
+  record += "\n";
+  GError* error = nullptr;
+  if (!umockdev_testbed_add_from_string(m_Impl->Bed, record.c_str(), &error)) {
+    std::string what = error != nullptr ? error->message : "unknown";
+    if (error != nullptr) g_error_free(error);
+    g_object_unref(m_Impl->Bed);
+    throw std::runtime_error("umockdev could not add the root hub: " + what);
+  }
+}
 
 FtdiTestbed::~FtdiTestbed() {
   for (auto& chip : m_Impl->Chips) {
@@ -434,6 +489,7 @@ int FtdiTestbed::Plug(const std::string& port, uint16_t productId, const std::st
     if (addError != nullptr) g_error_free(addError);
     throw std::runtime_error("umockdev could not add the device: " + what);
   }
+  chip->Bed = m_Impl->Bed;
   chip->Syspath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/" + port;
   chip->Devnode = devnode;
   chip->Product = product;
@@ -453,19 +509,23 @@ int FtdiTestbed::Plug(const std::string& port, uint16_t productId, const std::st
     if (error != nullptr) g_error_free(error);
     throw std::runtime_error("umockdev could not attach the ioctl handler: " + what);
   }
+  // A backend that already runs learns of the new device from the hotplug event.
+  umockdev_testbed_uevent(m_Impl->Bed, chip->Syspath.c_str(), "add");
   m_Impl->Chips.push_back(std::move(chip));
   return static_cast<int>(m_Impl->Chips.size()) - 1;
 }
 
 void FtdiTestbed::Unplug(int chip) {
   Chip& c = *m_Impl->Chips.at(static_cast<std::size_t>(chip));
-  {
-    std::lock_guard lock(c.Mutex);
-    c.Gone = true;
-  }
-  // libusb keeps its device list from hotplug events, so the removal is announced before it happens.
-  umockdev_testbed_uevent(m_Impl->Bed, c.Syspath.c_str(), "remove");
-  umockdev_testbed_remove_device(m_Impl->Bed, c.Syspath.c_str());
+  std::lock_guard lock(c.Mutex);
+  c.Gone = true;
+  Remove(c);
+}
+
+void FtdiTestbed::LeaveAfterSerialRead(int chip) {
+  Chip& c = *m_Impl->Chips.at(static_cast<std::size_t>(chip));
+  std::lock_guard lock(c.Mutex);
+  c.LeaveAfterSerial = true;
 }
 
 bool FtdiTestbed::KernelDriverBound(int chip) const {

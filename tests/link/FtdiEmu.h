@@ -26,7 +26,7 @@ struct FtdiTrace {
   std::vector<std::string> Events;
 };
 
-// A testbed with FTDI devices on it. Every device gets a sysfs entry (idVendor, product, serial, busnum,
+// A testbed with FTDI devices on it, behind the root hub of bus 1 (listed by libusb like any device). Every device gets a sysfs entry (idVendor, product, serial, busnum,
 // devnum, descriptors) and a usbfs node whose ioctls are answered by a chip model: vendor control
 // requests, string descriptors, bulk OUT into the simulated device, bulk IN as 64-byte packets that
 // start with the two modem-status bytes. Needs the umockdev preload (run under umockdev-wrapper).
@@ -45,6 +45,10 @@ class FtdiTestbed {
            std::shared_ptr<sim::SimDevice> device);
   // Takes the chip off the bus: the sysfs entry goes and every open handle fails with ENODEV.
   void Unplug(int chip);
+  // The chip leaves the bus the moment it has handed out its serial-number string: from then on every
+  // request fails with ENODEV, while its sysfs entry (and so libusb's list) stays until Unplug. That is
+  // the natural timing of a device restarting while the host looks it up.
+  void LeaveAfterSerialRead(int chip);
   // Whether the kernel's serial driver is bound to the chip now (the model starts with it bound).
   [[nodiscard]] bool KernelDriverBound(int chip) const;
   [[nodiscard]] FtdiTrace Trace(int chip) const;

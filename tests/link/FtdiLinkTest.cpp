@@ -215,6 +215,51 @@ TEST_F(FtdiLink, UnpluggedMidTransferIsAnErrorNotAHang) {
   EXPECT_EQ(count, 1u);
 }
 
+// Waits for libusb's hotplug thread to have seen the bus change: at most 2 s.
+bool CountBecomes(TContext& ctx, uint32_t wanted) {
+  uint32_t count = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (ctx.Link.UsbDeviceCount(count) == FT_OK && count == wanted) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The watch reads a device's strings and opens it at once. A device that restarts right in between (it
+// leaves the bus within milliseconds of command 22) fails that open, and nothing else: the backend once
+// ended the port's libusb context before it freed the device list taken in it, which still held the hub
+// and the other chip, and crashed inside libusb.
+TEST_F(FtdiLink, DeviceLeavingRightAfterItsSerialWasReadOnlyFailsTheOpen) {
+  const int32_t idx = test::FindDevice(m_Ctx, "QT000001");
+  ASSERT_EQ(idx, 1);
+  const struct {
+    const char* What;
+    bool Expected;  // during an update: opened by description and serial number
+  } cases[] = {{"open by index", false}, {"open of the chosen device", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    if (c.Expected) m_Ctx.Link.ExpectDevice("QUENTARIS TQ", "QT000001");
+    const int chip = m_Bed->Plug("1-4", 0x6001, "QUENTARIS TQ", "QT000002", std::make_shared<sim::SimDevice>());
+    ASSERT_TRUE(CountBecomes(m_Ctx, 3));
+    m_Bed->LeaveAfterSerialRead(chip);
+    std::string serial;
+    ASSERT_EQ(m_Ctx.Link.UsbSerialByIndex(2, serial), FT_OK);
+    ASSERT_EQ(serial, "QT000002");
+    TDeviceData leaving;
+    leaving.Idx = 2;
+    EXPECT_FALSE(IdentifyDevice(m_Ctx, leaving));
+    EXPECT_FALSE(m_Ctx.Link.IsOpen());
+    m_Bed->Unplug(chip);
+    ASSERT_TRUE(CountBecomes(m_Ctx, 2));
+    m_Ctx.Link.ClearExpected();
+  }
+  // The rest of the bus is untouched.
+  TDeviceData rec;
+  rec.Idx = idx;
+  EXPECT_TRUE(IdentifyDevice(m_Ctx, rec));
+  EXPECT_EQ(rec.SNS, "100001");
+}
+
 TEST_F(FtdiLink, UpdatesBothControllers) {
   const std::string temp = std::filesystem::temp_directory_path() / "qlink-ftdi-update";
   std::filesystem::create_directories(temp);

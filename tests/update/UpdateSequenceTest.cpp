@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -434,6 +435,93 @@ TEST_F(UpdateSequenceTest, AnExceptionEndsTheUpdateAtItsStep) {
   HookedHost host(Ctx, &Stop);
   EXPECT_THROW((void)RunUpdateSequence(Ctx, host, TUpdateRequest{d, d, true}), std::runtime_error);
   EXPECT_TRUE(Erased(dev->MainFlash()));
+}
+
+// The watch's time runs `speed` times faster than its real sleeps; the devices' restarts take real time.
+TClockSleep WatchClock(int speed) {
+  auto extra = std::make_shared<std::atomic<int64_t>>(0);
+  return TClockSleep{
+      [extra] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(extra->load()); },
+      [extra, speed](std::chrono::milliseconds d) {
+        const auto real = d / speed;
+        std::this_thread::sleep_for(real);
+        *extra += (d - real).count();
+      }};
+}
+
+uint64_t EnvNumber(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  return std::strtoull(v, nullptr, 0);
+}
+
+// Parallel jobs on one bus, as `quentaris-cli update --all --jobs N` runs them: every restart takes a device
+// off the list and back, which moves the other devices' indexes at any moment of another job's look-ups and
+// opens, and a foreign chip comes and goes besides. A job may fail only for a reason of its own device, and
+// no device here has one. QUENTARIS_PARALLEL_ROUNDS sets the rounds (the test command runs a few).
+TEST_F(UpdateSequenceTest, ParallelJobsWithFastRestartsFailOnlyForTheirOwnDevice) {
+  constexpr int kDevices = 6;
+  const uint64_t rounds = EnvNumber("QUENTARIS_PARALLEL_ROUNDS", 12);
+  std::vector<std::shared_ptr<sim::SimDevice>> devices;
+  std::vector<TDeviceData> shown;
+  for (int k = 0; k < kDevices; ++k) {
+    auto m = Model("QT00000" + std::to_string(k + 1), 100001 + k);
+    m.RestartTime = std::chrono::milliseconds(3 + 7 * k);  // restarts overlap the others' steps
+    devices.push_back(Bus->Plug(m));
+    shown.push_back(Shown(static_cast<uint32_t>(k)));
+  }
+  std::atomic<bool> done{false};
+  // Another chip plugged and unplugged without pause in front of all of them: every index moves.
+  std::thread churn([&] {
+    while (!done) {
+      auto other = std::make_shared<sim::SimDevice>(Model("QT000099", 199999));
+      Bus->Plug(other);
+      Bus->Reverse();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      Bus->Unplug(other);
+      Bus->Reverse();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::vector<std::string> failures;
+  for (uint64_t round = 0; round < rounds; ++round) {
+    std::vector<TUpdateOutcome> outcomes(kDevices);
+    std::vector<std::thread> jobs;
+    for (int k = 0; k < kDevices; ++k) {
+      jobs.emplace_back([&, k] {
+        TContext ctx;
+        ctx.Link.SetBackend(Bus);
+        ctx.Link.ReportSwitch = false;
+        ctx.FindResource = FindEmbeddedResource;
+        QuickUi ui;
+        ctx.Ui = &ui;
+        TUpdateRequest req;
+        req.Chosen = shown[static_cast<std::size_t>(k)];
+        req.Selected = req.Chosen;
+        req.BuildIsMobile = true;
+        req.FollowIndex = true;
+        THeadlessUpdateHost host(ctx, nullptr, WatchClock(50));
+        outcomes[static_cast<std::size_t>(k)] = RunUpdateSequence(ctx, host, req);
+        ctx.Link.UsbClose(false);
+      });
+    }
+    for (auto& j : jobs) j.join();
+    for (int k = 0; k < kDevices; ++k) {
+      const auto& o = outcomes[static_cast<std::size_t>(k)];
+      if (!o.Ok) {
+        failures.push_back("round " + std::to_string(round) + " device " + std::to_string(k) + ": " +
+                           StepName(o.FailedStep) + ": " + DescribeFailure(o));
+      }
+    }
+  }
+  done = true;
+  churn.join();
+  for (const auto& f : failures) ADD_FAILURE() << f;
+  for (const auto& dev : devices) {
+    EXPECT_TRUE(test::HoldsImage(dev->MainFlash(), "FW_32", 18));
+    EXPECT_TRUE(test::HoldsImage(dev->AuxFlash(), "FW_8", 9));
+    EXPECT_EQ(dev->Restarts(), static_cast<int>(2 * rounds));
+  }
 }
 
 }  // namespace
