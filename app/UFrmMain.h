@@ -79,6 +79,7 @@ class TFrmMain : public QWidget {
   void ShowNoAccessHint(bool present);
   [[nodiscard]] bool NoAccessHintShown() const;
   [[nodiscard]] QString NoAccessHintText() const;
+  [[nodiscard]] const QLabel& NoAccessHintLabel() const { return *m_NoAccessHint; }
   // The threads started last. At program exit, once the window is gone, whoever owns the context waits
   // for them: they may still be in a pass that uses it.
   [[nodiscard]] TThreadHandle ScanThread() const { return m_TrdScanIdent; }

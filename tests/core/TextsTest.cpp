@@ -99,6 +99,28 @@ TEST(TextTables, OtherIdentifiersReadEnglish) {
   EXPECT_TRUE(CapL(1036, 3) == u"P\u00e9riph\u00e9rique connect\u00e9");
 }
 
+// The hint lives beside the slot tables: one line per language, other identifiers read English, and no slot
+// took it (the tables keep their 51 slots and their empty ones).
+TEST(TextTables, NoAccessHintBesideTheSlots) {
+  const struct {
+    uint16_t Lang;
+    std::u16string_view Text;
+  } cases[] = {
+      {1031, u"USB-Ger\u00e4t ohne Zugriffsrecht: udev-Regel installieren"},
+      {1033, u"USB device without access rights: install the udev rule"},
+      {1036, u"Appareil USB sans droits d\u2019acc\u00e8s : installer la r\u00e8gle udev"},
+      {2055, u"USB device without access rights: install the udev rule"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(NoAccessHint(c.Lang) == c.Text) << c.Lang;
+    EXPECT_EQ(c.Text.find(u'\r'), std::u16string_view::npos);
+  }
+  EXPECT_EQ(TextSlotCount, 51);
+  for (const uint16_t lang : kLanguages) {
+    for (int slot = 31; slot <= 49; ++slot) EXPECT_TRUE(CapL(lang, slot).empty()) << lang << " " << slot;
+  }
+}
+
 TEST(TextTables, SlotOutsideTheTableIsEmpty) {
   EXPECT_TRUE(CapL(1033, -1).empty());
   EXPECT_TRUE(CapL(1033, TextSlotCount).empty());

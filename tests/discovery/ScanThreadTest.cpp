@@ -109,6 +109,7 @@ class ScanThreadTest : public ::testing::Test {
                         step->second();
                       }
                     }});
+    if (onNoAccess) thread->SetOnNoAccess(onNoAccess);
     scan = thread->Handle();
     thread->Start();
   }
@@ -123,6 +124,9 @@ class ScanThreadTest : public ::testing::Test {
   std::shared_ptr<TWindowQueue> queue = std::make_shared<TWindowQueue>();
   StandInWindow win;
   TThreadHandle scan;
+  // Set before StartScan: the window's step for devices this user may not open, and what it was handed.
+  TPublishNoAccessFn onNoAccess;
+  std::vector<std::vector<std::string>> handedNoAccess;
   // Sleep k (from 1) of the scanning thread runs step k on that thread.
   std::map<int, std::function<void()>> onSleep;
   std::atomic<int> sleeps{0};
@@ -199,6 +203,37 @@ TEST_F(ScanThreadTest, OnlyDescriptionsStartingWithTheExactFilterAreListed) {
   EXPECT_EQ(win.DevLst[0].Name, "QUENTARIS TQ");
   EXPECT_EQ(win.DevLst[0].SNS, "3");
   EXPECT_EQ(win.DevLst[1].Idx, 4);
+}
+
+// A device this user may not open is handed over after each publication, in the window's thread, for as long
+// as it is there; it is never identified and never listed. Other products without access are no concern.
+TEST_F(ScanThreadTest, DevicesWithoutAccessAreHandedOverAfterEachPublication) {
+  bus->Plug(Model("QTA", 999));
+  bus->Plug(Model("QTB", 1000));
+  bus->PlugForeign("FT232R USB UART", "FOREIGN");
+  bus->SetNoAccess("QTB", true);
+  bus->SetNoAccess("FOREIGN", true);
+  // Kept by the fixture: the hand-over also runs while the fixture winds the thread down.
+  auto& handed = handedNoAccess;
+  onNoAccess = [this](const std::vector<TLinkEntry>& noAccess) {
+    EXPECT_EQ(std::this_thread::get_id(), win.WindowThread);
+    EXPECT_EQ(win.Events.back(), "publication");  // the pass's publication came first
+    win.Events.push_back("no access");
+    std::vector<std::string> serials;
+    for (const auto& e : noAccess) serials.push_back(e.Serial);
+    handedNoAccess.push_back(serials);
+  };
+  win.AfterPublication[2] = [&] {
+    EXPECT_EQ(win.Serials(), std::vector<std::string>{"QTA"});
+    bus->SetNoAccess("QTB", false);
+  };
+  StartScan();
+  ASSERT_TRUE(PumpUntil(*queue, [&] { return handed.size() >= 4; }));
+  const std::vector<std::string> qtb{"QTB"};
+  EXPECT_EQ(handed[0], qtb);
+  EXPECT_EQ(handed[1], qtb);
+  EXPECT_TRUE(handed[2].empty());
+  EXPECT_EQ(win.Serials(), (std::vector<std::string>{"QTA", "QTB"}));
 }
 
 TEST_F(ScanThreadTest, ReorderedDriverListRebuildsAndSelectionFollowsText) {

@@ -22,6 +22,7 @@ class StartupTest : public QObject {
   void linkThatCannotStart_data();
   void linkThatCannotStart();
   void windowOverUnavailableLinkAsOverFailingCount();
+  void noAccessHintWhileSuchADeviceIsThere();
 };
 
 void StartupTest::exceptionHookCancelsForDriverErrors_data() {
@@ -255,6 +256,56 @@ void StartupTest::windowOverUnavailableLinkAsOverFailingCount() {
   std::unique_ptr<quentaris::ILinkPort> port;
   QVERIFY(link->Open(0, port) != quentaris::FT_OK);
   QVERIFY(port == nullptr);
+}
+
+// A device that this user may not open adds a one-line hint to the status bar, in the window's language, for
+// as long as it is there; everything else the window shows is what it shows without that device.
+void StartupTest::noAccessHintWhileSuchADeviceIsThere() {
+  quentaris::sim::SimModel a;
+  a.UsbSerial = "QT000001";
+  quentaris::sim::SimModel b;
+  b.UsbSerial = "QT000002";
+  b.SerialNo = 100002;
+  auto plain = std::make_shared<quentaris::sim::SimBus>();
+  plain->Plug(a);
+  auto bus = std::make_shared<quentaris::sim::SimBus>();
+  bus->Plug(a);
+  bus->Plug(b);
+  bus->SetNoAccess("QT000002", true);
+  ScanningWindow reference(plain);
+  ScanningWindow hinted(bus);
+  QTRY_VERIFY_WITH_TIMEOUT(hinted.window->NoAccessHintShown() && !reference.window->DevLstUpd &&
+                               !hinted.window->DevLstUpd,
+                           30000);
+  QCOMPARE(hinted.Shown(), reference.Shown());
+  QCOMPARE(hinted.Shown().at(2), QStringLiteral("1"));
+  QVERIFY(!reference.window->NoAccessHintShown());
+
+  const struct {
+    void (quentaris::TFrmMain::*Click)();
+    QString Hint;
+  } languages[] = {
+      {&quentaris::TFrmMain::SPB_ENGClick, QStringLiteral("USB device without access rights: install the udev rule")},
+      {&quentaris::TFrmMain::SPB_DEUClick, QStringLiteral("USB-Gerät ohne Zugriffsrecht: udev-Regel installieren")},
+      {&quentaris::TFrmMain::SPB_FRAClick,
+       QString::fromUtf16(u"Appareil USB sans droits d’accès : installer la règle udev")},
+  };
+  for (const auto& l : languages) {
+    (*reference.window.*l.Click)();
+    (*hinted.window.*l.Click)();
+    QCOMPARE(hinted.window->NoAccessHintText(), l.Hint);
+    QCOMPARE(hinted.Shown(), reference.Shown());
+    // The hint sits right of the panel text, on the status bar's one line, and is not cut.
+    const QLabel& hint = hinted.window->NoAccessHintLabel();
+    const int panelEnd = hinted.window->fontMetrics().horizontalAdvance(hinted.window->PanelTextOf(0));
+    QVERIFY(hint.geometry().left() > panelEnd);
+    QVERIFY(hint.geometry().right() < hinted.window->StatusBar->width());
+    QCOMPARE(hint.height(), hinted.window->StatusBar->height());
+  }
+
+  bus->SetNoAccess("QT000002", false);
+  QTRY_VERIFY_WITH_TIMEOUT(!hinted.window->NoAccessHintShown(), 30000);
+  QTRY_COMPARE_WITH_TIMEOUT(hinted.window->CMB_Select->count(), 2, 30000);
 }
 
 int main(int argc, char** argv) {

@@ -3,6 +3,7 @@
 
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <umockdev.h>
 
 #include <cerrno>
@@ -526,6 +527,14 @@ void FtdiTestbed::LeaveAfterSerialRead(int chip) {
   Chip& c = *m_Impl->Chips.at(static_cast<std::size_t>(chip));
   std::lock_guard lock(c.Mutex);
   c.LeaveAfterSerial = true;
+}
+
+void FtdiTestbed::DenyAccess(int chip, bool deny) {
+  const Chip& c = *m_Impl->Chips.at(static_cast<std::size_t>(chip));
+  const std::string node = std::string(umockdev_testbed_get_root_dir(m_Impl->Bed)) + c.Devnode;
+  if (::chmod(node.c_str(), deny ? 0000 : 0666) != 0) {
+    throw std::runtime_error("cannot change the mode of " + node);
+  }
 }
 
 bool FtdiTestbed::KernelDriverBound(int chip) const {

@@ -49,6 +49,9 @@ class FtdiTestbed {
   // request fails with ENODEV, while its sysfs entry (and so libusb's list) stays until Unplug. That is
   // the natural timing of a device restarting while the host looks it up.
   void LeaveAfterSerialRead(int chip);
+  // The chip's usbfs node refuses (mode 000) or grants (mode 666) reading and writing; its sysfs entry stays
+  // readable, as the kernel's is. Root meets the refusal only without its file capabilities (UserRights.h).
+  void DenyAccess(int chip, bool deny);
   // Whether the kernel's serial driver is bound to the chip now (the model starts with it bound).
   [[nodiscard]] bool KernelDriverBound(int chip) const;
   [[nodiscard]] FtdiTrace Trace(int chip) const;

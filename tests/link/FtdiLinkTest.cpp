@@ -8,12 +8,17 @@
 #include <thread>
 
 #include "DevUtils.h"
+#include "DeviceList.h"
 #include "FtdiBackend.h"
 #include "FtdiEmu.h"
+#include "HeadlessHost.h"
 #include "RealBackends.h"
 #include "Resources.h"
+#include "ScanPublication.h"
 #include "SimDevice.h"
 #include "UpdateRun.h"
+#include "UpdateSequence.h"
+#include "UserRights.h"
 
 namespace quentaris {
 namespace {
@@ -72,6 +77,21 @@ TEST_F(FtdiLink, ListsEveryFtdiDeviceInBusOrderWithItsStrings) {
   }
   std::string text;
   EXPECT_EQ(m_Ctx.Link.UsbSerialByIndex(2, text), FT_DEVICE_NOT_FOUND);
+  // One enumeration gives the same table, with where each chip is plugged; the root hub is no FTDI device.
+  std::vector<TLinkEntry> entries;
+  ASSERT_EQ(m_Ctx.Link.UsbSnapshot(entries), FT_OK);
+  ASSERT_EQ(entries.size(), 2u);
+  const char* const ports[] = {"1-1", "1-3"};
+  const uint16_t products[] = {0x6015, 0x6001};
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].Status, FT_OK);
+    EXPECT_EQ(entries[i].Description, expected[i].Description);
+    EXPECT_EQ(entries[i].Serial, expected[i].Serial);
+    EXPECT_FALSE(entries[i].NoAccess);
+    EXPECT_EQ(entries[i].VendorId, 0x0403);
+    EXPECT_EQ(entries[i].ProductId, products[i]);
+    EXPECT_EQ(entries[i].PortPath, ports[i]);
+  }
   // Reading the strings leaves the serial driver where it is and sends the chip nothing.
   EXPECT_TRUE(m_Bed->KernelDriverBound(m_Main));
   EXPECT_TRUE(m_Bed->KernelDriverBound(m_Foreign));
@@ -258,6 +278,82 @@ TEST_F(FtdiLink, DeviceLeavingRightAfterItsSerialWasReadOnlyFailsTheOpen) {
   rec.Idx = idx;
   EXPECT_TRUE(IdentifyDevice(m_Ctx, rec));
   EXPECT_EQ(rec.SNS, "100001");
+}
+
+// During an update every open finds the chosen device by its strings in the enumeration that opens it. A
+// chip plugged in front of it moves its index: a follower still reaches it, the window's strict rule
+// refuses, and neither sends the chip now at the old index anything.
+TEST_F(FtdiLink, OpensTheChosenDeviceByItsStringsWhereverItIsListed) {
+  auto second = std::make_shared<sim::SimDevice>();
+  sim::SimModel m = second->Model();
+  m.UsbSerial = "QT000002";
+  m.SerialNo = 100002;
+  second->SetModel(m);
+  const int chip = m_Bed->Plug("1-2", 0x6001, "QUENTARIS TQ", "QT000002", second);
+  ASSERT_TRUE(CountBecomes(m_Ctx, 3));
+  ASSERT_EQ(test::FindDevice(m_Ctx, "QT000001"), 2);  // was 1
+
+  m_Ctx.Link.ExpectDevice("QUENTARIS TQ", "QT000001");
+  EXPECT_EQ(m_Ctx.Link.UsbOpen(1), FT_DEVICE_NOT_FOUND);
+  EXPECT_FALSE(m_Ctx.Link.IsOpen());
+  EXPECT_TRUE(m_Bed->Trace(chip).Controls.empty());
+
+  m_Ctx.Link.ExpectDevice("QUENTARIS TQ", "QT000001", /*anyIndex=*/true);
+  TDeviceData rec;
+  rec.Idx = 1;
+  ASSERT_TRUE(IdentifyDevice(m_Ctx, rec));
+  EXPECT_EQ(rec.SNS, "100001");
+  EXPECT_TRUE(m_Bed->Trace(chip).Controls.empty());
+  m_Ctx.Link.ClearExpected();
+}
+
+// A user without the udev rule: libusb may not open the chip. It is reported with what sysfs tells about it,
+// not dropped; an update of it fails saying why and what to do, and nothing reaches the chip.
+TEST_F(FtdiLink, DeviceWithoutAccessRightsIsReportedAndRefusedWithTheFix) {
+  TDeviceData shown;
+  shown.Idx = 1;
+  shown.Name = "QUENTARIS TQ";
+  shown.SN = "QT000001";
+  ASSERT_TRUE(IdentifyDevice(m_Ctx, shown));
+  m_Bed->DenyAccess(m_Main, true);
+  m_Bed->ClearTrace(m_Main);
+  const test::UserFileRights user;
+  ASSERT_TRUE(user.Active()) << "the thread's file capabilities could not be dropped";
+
+  std::vector<TLinkEntry> entries;
+  ASSERT_EQ(m_Ctx.Link.UsbSnapshot(entries), FT_OK);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_FALSE(entries[0].NoAccess);
+  EXPECT_TRUE(entries[1].NoAccess);
+  std::vector<TLinkEntry> noAccess;
+  ASSERT_TRUE(FindNoAccessDevices(m_Ctx.Link, noAccess));
+  ASSERT_EQ(noAccess.size(), 1u);
+  EXPECT_EQ(NoAccessDeviceText(noAccess[0]), "0403:6001 on bus 1 port 3, \"QUENTARIS TQ\" QT000001");
+  std::vector<TListedDevice> listed;
+  ASSERT_TRUE(ListDevices(m_Ctx, listed, noAccess));
+  EXPECT_TRUE(listed.empty());
+  EXPECT_EQ(noAccess.size(), 1u);
+
+  for (const bool follow : {false, true}) {
+    SCOPED_TRACE(follow ? "following the device" : "at its index");
+    TUpdateRequest request;
+    request.Chosen = shown;
+    request.Selected = shown;
+    request.BuildIsMobile = shown.IsMobile;
+    request.FollowIndex = follow;
+    THeadlessUpdateHost host(m_Ctx, nullptr, test::FastWatchClock());
+    const TUpdateOutcome out = RunUpdateSequence(m_Ctx, host, request);
+    EXPECT_EQ(out.FailedStep, TUpdateStep::Identify);
+    EXPECT_TRUE(out.NoAccess);
+    const std::string text = DescribeFailure(out);
+    EXPECT_NE(text.find("no access"), std::string::npos) << text;
+    EXPECT_NE(text.find("70-quentaris.rules"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(m_Bed->Trace(m_Main).Events.empty());
+
+  m_Bed->DenyAccess(m_Main, false);
+  ASSERT_TRUE(FindNoAccessDevices(m_Ctx.Link, noAccess));
+  EXPECT_TRUE(noAccess.empty());
 }
 
 TEST_F(FtdiLink, UpdatesBothControllers) {

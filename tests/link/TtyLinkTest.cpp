@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -14,9 +16,11 @@
 #include "PtyServer.h"
 #include "RealBackends.h"
 #include "Resources.h"
+#include "ScanPublication.h"
 #include "SimDevice.h"
 #include "TtyBackend.h"
 #include "UpdateRun.h"
+#include "UserRights.h"
 
 namespace quentaris {
 namespace {
@@ -124,6 +128,67 @@ TEST_F(TtyEnumeration, OpeningAPortWithoutNodeOrNotATtyFails) {
   EXPECT_EQ(port, nullptr);
 }
 
+// Each port's place on the bus, and whether its node lets this user in: a port it may not open is told
+// about (the fix is the user's), never opened. Other products are no concern of the program's.
+TEST_F(TtyEnumeration, SnapshotTellsWhereEachPortIsAndWhichOnesRefuseThisUser) {
+  namespace fs = std::filesystem;
+  const auto node = [&](const std::string& name, fs::perms mode) {
+    const fs::path path = fs::path(m_Sys.DevRoot()) / name;
+    std::ofstream(path) << '\n';
+    fs::permissions(path, mode);
+  };
+  node("ttyACM0", fs::perms::none);
+  node("ttyUSB2", fs::perms::none);
+  node("ttyUSB10", fs::perms::owner_read | fs::perms::owner_write);
+  auto backend = std::make_shared<TtyBackend>(m_Sys.SysRoot(), m_Sys.DevRoot());
+  const test::UserFileRights user;
+  ASSERT_TRUE(user.Active()) << "the thread's file capabilities could not be dropped";
+
+  std::vector<TLinkEntry> entries;
+  ASSERT_EQ(backend->Snapshot(entries), FT_OK);
+  const struct {
+    const char* Name;
+    const char* Description;
+    const char* PortPath;
+    bool NoAccess;
+  } expected[] = {
+      {"ttyACM0", "Other Gadget", "2-4.1", true},
+      {"ttyUSB2", "QUENTARIS TQ", "1-1", true},
+      {"ttyUSB10", "QUENTARIS TQ-650", "1-2", false},
+  };
+  ASSERT_EQ(entries.size(), 3u);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(expected[i].Name);
+    EXPECT_EQ(entries[i].Status, FT_OK);
+    EXPECT_EQ(entries[i].Description, expected[i].Description);
+    EXPECT_EQ(entries[i].PortPath, expected[i].PortPath);
+    EXPECT_EQ(entries[i].Node, (fs::path(m_Sys.DevRoot()) / expected[i].Name).string());
+    EXPECT_EQ(entries[i].NoAccess, expected[i].NoAccess);
+    EXPECT_EQ(entries[i].VendorId, 0x0403);
+    EXPECT_EQ(entries[i].ProductId, 0x6001);
+  }
+
+  UsbLink link(backend);
+  std::vector<TLinkEntry> noAccess;
+  ASSERT_TRUE(FindNoAccessDevices(link, noAccess));
+  ASSERT_EQ(noAccess.size(), 1u);
+  EXPECT_EQ(noAccess[0].Serial, "QT000002");
+
+  const struct {
+    const char* Serial;
+    bool NoAccess;
+  } opens[] = {{"QT000002", true}, {"QT000010", false}};  // the second node is no tty
+  for (const auto& o : opens) {
+    SCOPED_TRACE(o.Serial);
+    std::unique_ptr<ILinkPort> port;
+    TOpenInfo info;
+    const std::string description = std::string("QUENTARIS TQ") + (o.NoAccess ? "" : "-650");
+    EXPECT_EQ(backend->OpenMatching(TLinkMatch{description, o.Serial, 0, false}, port, info), FT_DEVICE_NOT_OPENED);
+    EXPECT_EQ(port, nullptr);
+    EXPECT_EQ(info.NoAccess, o.NoAccess);
+  }
+}
+
 // One simulated device served on a pty, listed as ttyUSB2 beside a foreign adapter at ttyUSB0.
 class TtyDevice : public ::testing::Test {
  protected:
@@ -175,6 +240,20 @@ TEST_F(TtyDevice, IdentifiesTheDeviceThroughTheRealPort) {
   const auto frames = m_Device->FrameLog();
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.front(), (std::vector<uint8_t>{0xF1, 0x00, 0x05, 0x25, 0x06}));
+}
+
+// During an update the port is found by its sysfs strings in the reading that opens it.
+TEST_F(TtyDevice, OpensThePortWhoseStringsMatch) {
+  m_Ctx.Link.ExpectDevice("QUENTARIS TQ", "QT000001");
+  EXPECT_EQ(m_Ctx.Link.UsbOpen(0), FT_DEVICE_NOT_FOUND);  // the foreign adapter's index
+  EXPECT_FALSE(m_Ctx.Link.IsOpen());
+  m_Ctx.Link.ExpectDevice("QUENTARIS TQ", "QT000001", /*anyIndex=*/true);
+  ASSERT_EQ(m_Ctx.Link.UsbOpen(0), FT_OK);
+  ConfigurePort(m_Ctx);
+  m_Device->ClearFrameLog();
+  EXPECT_EQ(IdentifyExchange(), 85);
+  EXPECT_EQ(m_Device->FrameLog().size(), 1u);
+  m_Ctx.Link.ClearExpected();
 }
 
 TEST_F(TtyDevice, PortSettingsReachTheLine) {

@@ -127,6 +127,135 @@ TEST_F(SimBusTest, OneHandlePerDeviceAndDeadHandlesAfterUnplug) {
   EXPECT_EQ(Exchange(*again, f, 85).size(), 85u);
 }
 
+// The bus as one enumeration sees it, and opens of the device that carries given strings: where it is, at
+// a stale index, among twins, and behind missing rights.
+TEST_F(SimBusTest, SnapshotAndOpensByStrings) {
+  bus->Plug(ModelWithSerial("QTA"));
+  bus->Plug(ModelWithSerial("QTB"));
+  bus->PlugForeign("USB <-> Serial", "FT123");
+  bus->Plug(ModelWithSerial("QTB"));  // a twin: same description and USB serial number
+  bus->Plug(ModelWithSerial("QTC"));
+  bus->SetNoAccess("QTC", true);
+
+  std::vector<TLinkEntry> entries;
+  ASSERT_EQ(bus->Snapshot(entries), FT_OK);
+  ASSERT_EQ(entries.size(), 5u);
+  const char* const serials[] = {"QTA", "QTB", "FT123", "QTB", "QTC"};
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].Serial, serials[i]);
+    EXPECT_EQ(entries[i].NoAccess, i == 4);
+    EXPECT_EQ(entries[i].PortPath, "1-" + std::to_string(i + 1));
+  }
+  std::unique_ptr<ILinkPort> port;
+  EXPECT_EQ(bus->Open(4, port), FT_DEVICE_NOT_OPENED);
+
+  const std::string q = "QUENTARIS TQ";
+  const struct Case {
+    const char* What;
+    TLinkMatch Match;
+    FtStatus Status;
+    uint32_t Index;
+    bool NoAccess;
+  } cases[] = {
+      {"at its index", {q, "QTA", 0, true}, FT_OK, 0, false},
+      {"another device at the index", {q, "QTA", 1, true}, FT_DEVICE_NOT_FOUND, 0, false},
+      {"followed from a stale index", {q, "QTA", 3, false}, FT_OK, 0, false},
+      {"a twin: only its own index tells", {q, "QTB", 3, false}, FT_OK, 3, false},
+      {"a twin at no given index", {q, "QTB", 0, false}, FT_DEVICE_NOT_FOUND, 0, false},
+      {"other description", {"QUENTARIS TQ-650", "QTA", 0, false}, FT_DEVICE_NOT_FOUND, 0, false},
+      {"not there", {q, "QTX", 0, false}, FT_DEVICE_NOT_FOUND, 0, false},
+      {"no access", {q, "QTC", 0, false}, FT_DEVICE_NOT_OPENED, 0, true},
+      {"no access at its index", {q, "QTC", 4, true}, FT_DEVICE_NOT_OPENED, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    TOpenInfo info;
+    ASSERT_EQ(bus->OpenMatching(c.Match, port, info), c.Status);
+    EXPECT_EQ(info.NoAccess, c.NoAccess);
+    if (c.Status != FT_OK) {
+      EXPECT_EQ(port, nullptr);
+      continue;
+    }
+    EXPECT_EQ(info.Index, c.Index);
+    // The device opened is the one at that index: it has no second handle to give.
+    std::unique_ptr<ILinkPort> second;
+    EXPECT_EQ(bus->Open(c.Index, second), FT_DEVICE_NOT_OPENED);
+    port.reset();
+  }
+  EXPECT_EQ(bus->OpenPorts(), 0);
+}
+
+// Strings are compared as the link clips them, and a device whose strings could not be read for want of
+// rights may be the one sought.
+TEST(PickMatch, ClippedStringsAndDevicesHiddenByMissingRights) {
+  TLinkEntry longSerial;
+  longSerial.Description = "QUENTARIS TQ";
+  longSerial.Serial = "QT0000010000000099";  // 18 characters; the link reports the first 16
+  TLinkEntry hidden;
+  hidden.Status = FT_DEVICE_NOT_OPENED;
+  hidden.NoAccess = true;
+  const std::vector<TLinkEntry> entries{longSerial, hidden};
+  const struct {
+    const char* What;
+    TLinkMatch Match;
+    FtStatus Status;
+    bool NoAccess;
+  } cases[] = {
+      {"clipped serial", {"QUENTARIS TQ", "QT00000100000000", 1, false}, FT_OK, false},
+      {"whole serial", {"QUENTARIS TQ", "QT0000010000000099", 1, false}, FT_DEVICE_NOT_OPENED, true},
+      {"maybe the hidden one", {"QUENTARIS TQ", "QT000002", 0, false}, FT_DEVICE_NOT_OPENED, true},
+      {"the hidden one's index", {"QUENTARIS TQ", "QT000002", 1, true}, FT_DEVICE_NOT_OPENED, true},
+      {"another device's index", {"QUENTARIS TQ", "QT000002", 0, true}, FT_DEVICE_NOT_FOUND, false},
+  };
+  for (const auto& c : cases) {
+    uint32_t index = 99;
+    bool noAccess = false;
+    EXPECT_EQ(PickMatch(entries, c.Match, index, noAccess), c.Status) << c.What;
+    EXPECT_EQ(noAccess, c.NoAccess) << c.What;
+    if (c.Status == FT_OK) {
+      EXPECT_EQ(index, 0u) << c.What;
+    }
+  }
+}
+
+// A backend that offers only the index calls gets the defaults: a snapshot read index by index, and an
+// open by index that is looked at again afterwards. Here the list moves in the middle of every open.
+TEST_F(SimBusTest, DefaultOpenOfTheChosenDeviceRefusesWhatTheIndexNamesAfterTheOpen) {
+  class IndexOnly final : public ILinkBackend {
+   public:
+    explicit IndexOnly(std::shared_ptr<SimBus> bus) : m_Bus(std::move(bus)) {}
+    FtStatus DeviceCount(uint32_t& count) override { return m_Bus->DeviceCount(count); }
+    FtStatus SerialByIndex(uint32_t i, std::string& s) override { return m_Bus->SerialByIndex(i, s); }
+    FtStatus DescriptionByIndex(uint32_t i, std::string& d) override { return m_Bus->DescriptionByIndex(i, d); }
+    FtStatus Open(uint32_t index, std::unique_ptr<ILinkPort>& port) override {
+      const FtStatus st = m_Bus->Open(index, port);
+      if (ReverseAfterOpen) m_Bus->Reverse();
+      return st;
+    }
+    bool ReverseAfterOpen = false;
+
+   private:
+    std::shared_ptr<SimBus> m_Bus;
+  };
+  bus->Plug(ModelWithSerial("QTA"));
+  bus->Plug(ModelWithSerial("QTB"));
+  IndexOnly backend(bus);
+  std::vector<TLinkEntry> entries;
+  ASSERT_EQ(backend.Snapshot(entries), FT_OK);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].Serial, "QTB");
+
+  std::unique_ptr<ILinkPort> port;
+  TOpenInfo info;
+  ASSERT_EQ(backend.OpenMatching({"QUENTARIS TQ", "QTB", 0, false}, port, info), FT_OK);
+  EXPECT_EQ(info.Index, 1u);
+  port.reset();
+  backend.ReverseAfterOpen = true;
+  EXPECT_EQ(backend.OpenMatching({"QUENTARIS TQ", "QTB", 0, false}, port, info), FT_DEVICE_NOT_FOUND);
+  EXPECT_EQ(port, nullptr);
+  EXPECT_EQ(bus->OpenPorts(), 0);
+}
+
 TEST_F(SimBusTest, InstantReadsEndAtTheDeadlineWithoutWaiting) {
   auto dev = bus->Plug(SimModel{});
   auto port = OpenAt(0);

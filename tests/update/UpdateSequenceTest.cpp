@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "DevUtils.h"
+#include "DeviceList.h"
 #include "HeadlessHost.h"
 #include "HookedBackend.h"
 #include "Resources.h"
@@ -435,6 +436,52 @@ TEST_F(UpdateSequenceTest, AnExceptionEndsTheUpdateAtItsStep) {
   HookedHost host(Ctx, &Stop);
   EXPECT_THROW((void)RunUpdateSequence(Ctx, host, TUpdateRequest{d, d, true}), std::runtime_error);
   EXPECT_TRUE(Erased(dev->MainFlash()));
+}
+
+// A device this user may not open: the listing names it apart, with what is known of it, and an update of it
+// fails at the open, before anything is sent, saying why and what to do.
+TEST_F(UpdateSequenceTest, DeviceWithoutAccessIsListedApartAndItsUpdateNamesTheFix) {
+  Bus->Plug(Model("QT000001", 100001));
+  auto dev = Bus->Plug(Model("QT000002", 100002));
+  Bus->PlugForeign("FT232R USB UART", "FOREIGN");
+  const TDeviceData shown = Shown(1);
+  Bus->SetNoAccess("QT000002", true);
+  Bus->SetNoAccess("FOREIGN", true);
+
+  std::vector<TListedDevice> listed;
+  std::vector<TLinkEntry> noAccess;
+  ASSERT_TRUE(ListDevices(Ctx, listed, noAccess));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].Data.SN, "QT000001");
+  EXPECT_TRUE(listed[0].Identified);
+  ASSERT_EQ(noAccess.size(), 1u);
+  EXPECT_EQ(NoAccessDeviceText(noAccess[0]), "0403:6001 on bus 1 port 2, \"QUENTARIS TQ\" QT000002");
+
+  dev->ClearFrameLog();
+  for (const bool follow : {false, true}) {
+    SCOPED_TRACE(follow ? "following the device" : "at its index");
+    TUpdateRequest req;
+    req.Chosen = shown;
+    req.Selected = shown;
+    req.BuildIsMobile = true;
+    req.FollowIndex = follow;
+    THeadlessUpdateHost host(Ctx, &Stop, test::FastWatchClock());
+    const TUpdateOutcome out = RunUpdateSequence(Ctx, host, req);
+    EXPECT_EQ(out.FailedStep, TUpdateStep::Identify);
+    EXPECT_TRUE(out.NoAccess);
+    const std::string text = DescribeFailure(out);
+    for (const char* part : {"no access", "nothing was programmed", "70-quentaris.rules", "docs/real-device.md"}) {
+      EXPECT_NE(text.find(part), std::string::npos) << part << " in: " << text;
+    }
+  }
+  EXPECT_TRUE(dev->FrameLog().empty());
+  EXPECT_TRUE(Erased(dev->MainFlash()));
+
+  // The same device once the rights are there: nothing of the refusal is left over.
+  Bus->SetNoAccess("QT000002", false);
+  const TUpdateOutcome out = Run(shown, shown);
+  EXPECT_TRUE(out.Ok) << DescribeFailure(out);
+  EXPECT_FALSE(out.NoAccess);
 }
 
 // The watch's time runs `speed` times faster than its real sleeps; the devices' restarts take real time.
