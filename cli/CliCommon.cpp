@@ -14,6 +14,7 @@
 #include "Resources.h"
 #include "SimBus.h"
 #include "TraceBackend.h"
+#include "UpdateSequence.h"
 
 namespace quentaris::cli {
 
@@ -108,15 +109,24 @@ void PrepareContext(TContext& ctx, const std::shared_ptr<ILinkBackend>& backend)
   ctx.Link.SetBackend(backend);
 }
 
-bool ListNow(const std::shared_ptr<ILinkBackend>& backend, std::vector<TListedDevice>& devices, TFatal& fatal) {
+bool ListNow(const std::shared_ptr<ILinkBackend>& backend, std::vector<TListedDevice>& devices,
+             std::vector<TListedDevice>& noAccess, TFatal& fatal) {
   TContext ctx;
   PrepareContext(ctx, backend);
-  const bool ok = ListDevices(ctx, devices);
+  const bool ok = ListDevices(ctx, devices, noAccess);
   ctx.Link.UsbClose(false);
   if (!ok) fatal = TFatal{ExitFailure, "the driver could not list the USB devices"};
   return ok;
 }
 
-std::string DeviceName(const TListedDevice& d) { return d.Identified ? d.Data.SNS : "USB " + d.Data.SN; }
+std::string DeviceName(const TListedDevice& d) {
+  if (d.Identified) return d.Data.SNS;
+  if (d.NoAccess && d.Data.SN.empty()) return NoAccessDeviceText(d.Entry);
+  return "USB " + d.Data.SN;
+}
+
+std::string NoAccessMessage() {
+  return std::string("this user may not open the device (no access); nothing was programmed. Fix: ") + kNoAccessFix;
+}
 
 }  // namespace quentaris::cli

@@ -40,10 +40,16 @@ std::shared_ptr<ILinkBackend> MakeBackend(const TCliOptions& o, TCliEnv& env, TF
 // A fresh context on that link, as every command and job uses it.
 void PrepareContext(TContext& ctx, const std::shared_ptr<ILinkBackend>& backend);
 
-// The devices listed now; false (fatal set) when the driver cannot count them.
-bool ListNow(const std::shared_ptr<ILinkBackend>& backend, std::vector<TListedDevice>& devices, TFatal& fatal);
+// The devices listed now, and apart from them those this user may not open; false (fatal set) when the
+// driver cannot list them.
+bool ListNow(const std::shared_ptr<ILinkBackend>& backend, std::vector<TListedDevice>& devices,
+             std::vector<TListedDevice>& noAccess, TFatal& fatal);
 
-// The device serial number, or "USB <serial>" for a device that did not answer identification.
+// The device serial number, or "USB <serial>" for a device that did not answer identification or may not
+// be opened (or where it is plugged, when not even its USB serial number is known).
 std::string DeviceName(const TListedDevice& d);
+
+// Why a device this user may not open is not updated, and what to do.
+std::string NoAccessMessage();
 
 }  // namespace quentaris::cli

@@ -3,6 +3,7 @@
 #include "OutputJson.h"
 #include "OutputText.h"
 #include "Unfinished.h"
+#include "UpdateSequence.h"
 
 namespace quentaris::cli {
 
@@ -11,20 +12,24 @@ int CmdList(const TCliOptions& o, TCliEnv& env) {
   auto backend = MakeBackend(o, env, fatal);
   if (!backend) return Fail(o, env, fatal);
   std::vector<TListedDevice> devices;
-  if (!ListNow(backend, devices, fatal)) return Fail(o, env, fatal);
+  std::vector<TListedDevice> noAccess;
+  if (!ListNow(backend, devices, noAccess, fatal)) return Fail(o, env, fatal);
   MarkUnfinished(devices, *env.Err);
   const TCarried carried = CarriedBuild();
   if (o.Json) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& d : devices) list.push_back(DeviceJson(d, carried.Version));
-    *env.Out << Dump(nlohmann::json{{"carried_version", CarriedVersionText(carried)},
-                                    {"build_variant", VariantName(carried.IsMobile)},
-                                    {"devices", list}},
-                     true)
-             << '\n';
+    nlohmann::json denied = nlohmann::json::array();
+    for (const auto& d : noAccess) denied.push_back(NoAccessJson(d));
+    nlohmann::json doc{{"carried_version", CarriedVersionText(carried)},
+                       {"build_variant", VariantName(carried.IsMobile)},
+                       {"devices", list},
+                       {"no_access", denied}};
+    if (!noAccess.empty()) doc["no_access_fix"] = kNoAccessFix;
+    *env.Out << Dump(doc, true) << '\n';
     return ExitOk;
   }
-  WriteDeviceTable(*env.Out, devices, carried);
+  WriteDeviceTable(*env.Out, devices, noAccess, carried);
   return ExitOk;
 }
 

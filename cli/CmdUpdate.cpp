@@ -129,8 +129,13 @@ int CmdUpdate(const TCliOptions& o, TCliEnv& env) {
   const TCarried carried = CarriedBuild();
 
   std::vector<TListedDevice> listed;
-  if (!ListNow(backend, listed, fatal)) return Fail(o, env, fatal);
+  std::vector<TListedDevice> noAccess;
+  if (!ListNow(backend, listed, noAccess, fatal)) return Fail(o, env, fatal);
   MarkUnfinished(listed, *env.Err);
+  // Devices this user may not open are chosen like the others, in list order, and then fail saying why.
+  listed.insert(listed.end(), noAccess.begin(), noAccess.end());
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const TListedDevice& a, const TListedDevice& b) { return a.Data.Idx < b.Data.Idx; });
 
   std::vector<TListedDevice> chosen;
   if (!ChooseDevices(o, listed, chosen, fatal)) return Fail(o, env, fatal);
@@ -142,6 +147,12 @@ int CmdUpdate(const TCliOptions& o, TCliEnv& env) {
     TDeviceResult& r = results[i];
     r.Device = chosen[i];
     const TListedDevice& d = r.Device;
+    if (d.NoAccess) {
+      r.Outcome = "failed";
+      r.Exit = ExitIdentify;
+      r.Message = NoAccessMessage();
+      continue;
+    }
     if (!d.Identified) {
       r.Outcome = "failed";
       r.Exit = ExitIdentify;

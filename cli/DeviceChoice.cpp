@@ -3,7 +3,26 @@
 
 #include <algorithm>
 
+#include "UpdateSequence.h"
+
 namespace quentaris::cli {
+
+namespace {
+
+// "; 1 device is present but this user may not open it: ..." when there are such devices.
+std::string NoAccessNote(const std::vector<TListedDevice>& listed) {
+  std::string names;
+  std::size_t n = 0;
+  for (const auto& d : listed) {
+    if (!d.NoAccess) continue;
+    names += (n++ == 0 ? "" : "; ") + NoAccessDeviceText(d.Entry);
+  }
+  if (n == 0) return {};
+  return "; " + (n == 1 ? std::string("1 device is") : std::to_string(n) + " devices are") +
+         " present but this user may not open " + (n == 1 ? "it" : "them") + " (" + names + "). Fix: " + kNoAccessFix;
+}
+
+}  // namespace
 
 bool ChooseDevices(const TCliOptions& o, const std::vector<TListedDevice>& listed,
                    std::vector<TListedDevice>& chosen, TFatal& fatal) {
@@ -14,7 +33,7 @@ bool ChooseDevices(const TCliOptions& o, const std::vector<TListedDevice>& liste
   }
   if (o.All) {
     chosen = listed;
-    if (chosen.empty()) fatal = TFatal{ExitNoDevice, "no QUENTARIS device found"};
+    if (chosen.empty()) fatal = TFatal{ExitNoDevice, "no QUENTARIS device found" + NoAccessNote(listed)};
     return !chosen.empty();
   }
   if (!o.Serials.empty() || !o.UsbSerials.empty()) {
@@ -29,7 +48,7 @@ bool ChooseDevices(const TCliOptions& o, const std::vector<TListedDevice>& liste
         if (d.Identified && d.Data.SNS == s) hits.push_back(&d);
       }
       if (hits.empty()) {
-        fatal = TFatal{ExitNoDevice, "no device with serial number " + s + " found"};
+        fatal = TFatal{ExitNoDevice, "no device with serial number " + s + " found" + NoAccessNote(listed)};
         return false;
       }
       if (hits.size() > 1) {
@@ -42,7 +61,7 @@ bool ChooseDevices(const TCliOptions& o, const std::vector<TListedDevice>& liste
       const auto hits = std::count_if(listed.begin(), listed.end(),
                                       [&](const TListedDevice& d) { return d.Data.SN == s; });
       if (hits == 0) {
-        fatal = TFatal{ExitNoDevice, "no device with USB serial number " + s + " found"};
+        fatal = TFatal{ExitNoDevice, "no device with USB serial number " + s + " found" + NoAccessNote(listed)};
         return false;
       }
       // Two adapters with one serial number cannot be told apart on the bus: the update could not even be
@@ -61,8 +80,10 @@ bool ChooseDevices(const TCliOptions& o, const std::vector<TListedDevice>& liste
     return false;
   }
   if (listed.size() > 1) {
-    fatal = TFatal{ExitNoDevice,
-                   std::to_string(listed.size()) + " devices found; choose with --serial, --usb-serial or --all"};
+    const auto denied = std::count_if(listed.begin(), listed.end(), [](const TListedDevice& d) { return d.NoAccess; });
+    fatal = TFatal{ExitNoDevice, std::to_string(listed.size()) + " devices found" +
+                                     (denied > 0 ? " (" + std::to_string(denied) + " of them without access)" : "") +
+                                     "; choose with --serial, --usb-serial or --all"};
     return false;
   }
   chosen = listed;

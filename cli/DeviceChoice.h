@@ -8,6 +8,8 @@
 namespace quentaris::cli {
 
 // Never a guess: an unknown or ambiguous choice, or several devices without one, is a failure (fatal set).
+// listed holds devices this user may not open too (NoAccess): they count as present and may be chosen by
+// USB serial number, so that their update fails saying why, but no device serial number names them.
 bool ChooseDevices(const TCliOptions& o, const std::vector<TListedDevice>& listed,
                    std::vector<TListedDevice>& chosen, TFatal& fatal);
 

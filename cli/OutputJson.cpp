@@ -1,6 +1,8 @@
 // The JSON documents of the command line: devices, update results, history entries, carried images, errors.
 #include "OutputJson.h"
 
+#include <cstdio>
+
 #include "DevUtils.h"
 #include "ProgramVersion.h"
 
@@ -46,10 +48,26 @@ json DeviceJson(const TListedDevice& d, const std::u16string& carried) {
   return j;
 }
 
+json NoAccessJson(const TListedDevice& d) {
+  char ids[2][8];
+  std::snprintf(ids[0], sizeof ids[0], "%04x", static_cast<unsigned>(d.Entry.VendorId));
+  std::snprintf(ids[1], sizeof ids[1], "%04x", static_cast<unsigned>(d.Entry.ProductId));
+  const auto textOrNull = [](const std::string& t) { return t.empty() ? json(nullptr) : json(t); };
+  const bool known = d.Entry.Status == FT_OK;
+  return json{{"index", d.Data.Idx},
+              {"vendor_id", ids[0]},
+              {"product_id", ids[1]},
+              {"usb_port", textOrNull(d.Entry.PortPath)},
+              {"node", textOrNull(d.Entry.Node)},
+              {"description", known ? json(d.Entry.Description) : json(nullptr)},
+              {"usb_serial", known ? json(d.Entry.Serial) : json(nullptr)}};
+}
+
 json ResultJson(const TDeviceResult& r, const TCarried& carried) {
   json j = {{"index", r.Device.Data.Idx},
             {"usb_serial", r.Device.Data.SN},
             {"description", r.Device.Data.Name},
+            {"no_access", r.Device.NoAccess},
             {"device_serial", r.Device.Identified ? json(r.Device.Data.SNS) : json(nullptr)},
             {"variant", r.Device.Identified ? json(VariantName(r.Device.Data.IsMobile)) : json(nullptr)},
             {"version_before", r.Device.Identified ? json(ShownVersion(r.Device.Data.Sw)) : json(nullptr)},

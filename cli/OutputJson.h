@@ -16,6 +16,8 @@ std::string Dump(const nlohmann::json& j, bool pretty);
 
 nlohmann::json ErrorJson(int code, const std::string& message);
 nlohmann::json DeviceJson(const TListedDevice& d, const std::u16string& carried);
+// A device this user may not open: what is known of it.
+nlohmann::json NoAccessJson(const TListedDevice& d);
 nlohmann::json ResultJson(const TDeviceResult& r, const TCarried& carried);
 // The line's own form is the documented one.
 nlohmann::json HistoryJson(const THistoryEntry& e);

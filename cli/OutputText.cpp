@@ -6,6 +6,7 @@
 #include "DevUtils.h"
 #include "ProgramVersion.h"
 #include "Unfinished.h"
+#include "UpdateSequence.h"
 
 namespace quentaris::cli {
 
@@ -20,10 +21,24 @@ std::string HexAddress(int32_t v) {
   return buf;
 }
 
-void WriteDeviceTable(std::ostream& out, const std::vector<TListedDevice>& devices, const TCarried& carried) {
+namespace {
+
+void WriteNoAccess(std::ostream& out, const std::vector<TListedDevice>& noAccess) {
+  if (noAccess.empty()) return;
+  out << (noAccess.size() == 1 ? "A device is" : std::to_string(noAccess.size()) + " devices are")
+      << " present but this user may not open " << (noAccess.size() == 1 ? "it" : "them") << " (no access):\n";
+  for (const auto& d : noAccess) out << "  " << NoAccessDeviceText(d.Entry) << '\n';
+  out << "Fix: " << kNoAccessFix << ".\n";
+}
+
+}  // namespace
+
+void WriteDeviceTable(std::ostream& out, const std::vector<TListedDevice>& devices,
+                      const std::vector<TListedDevice>& noAccess, const TCarried& carried) {
   out << "Carried firmware " << CarriedVersionText(carried) << " for " << VariantName(carried.IsMobile) << "\n";
   if (devices.empty()) {
-    out << "No QUENTARIS device found.\n";
+    out << (noAccess.empty() ? "No QUENTARIS device found.\n" : "No QUENTARIS device found that this user may open.\n");
+    WriteNoAccess(out, noAccess);
     return;
   }
   out << Pad("INDEX", 6) << Pad("USB SERIAL", 12) << Pad("DESCRIPTION", 20) << Pad("SERIAL", 9)
@@ -42,6 +57,7 @@ void WriteDeviceTable(std::ostream& out, const std::vector<TListedDevice>& devic
   for (const auto& d : devices) {
     if (d.Unfinished) out << UnfinishedNote(d) << ".\n";
   }
+  WriteNoAccess(out, noAccess);
 }
 
 void WriteFirmwareText(std::ostream& out, const TFirmwareInfo& info) {
@@ -77,7 +93,8 @@ void WriteResultsText(std::ostream& out, const std::vector<TDeviceResult>& resul
   for (const auto& r : results) {
     char dur[32];
     std::snprintf(dur, sizeof dur, "%.1f s", r.Seconds);
-    out << Pad(DeviceName(r.Device), 10) << Pad(r.Outcome, 12) << r.Message;
+    // A name as long as the column ("USB QT000001") still keeps a blank before the outcome.
+    out << Pad(DeviceName(r.Device) + " ", 10) << Pad(r.Outcome, 12) << r.Message;
     if (r.Ran) out << "  (" << dur << ")";
     out << '\n';
   }

@@ -16,7 +16,9 @@ std::string Pad(std::string s, std::size_t width);
 // "0x1F000"
 std::string HexAddress(int32_t v);
 
-void WriteDeviceTable(std::ostream& out, const std::vector<TListedDevice>& devices, const TCarried& carried);
+// The devices, then those this user may not open, with the fix.
+void WriteDeviceTable(std::ostream& out, const std::vector<TListedDevice>& devices,
+                      const std::vector<TListedDevice>& noAccess, const TCarried& carried);
 void WriteFirmwareText(std::ostream& out, const TFirmwareInfo& info);
 void WriteHistoryText(std::ostream& out, const std::vector<THistoryEntry>& entries);
 void WriteResultsText(std::ostream& out, const std::vector<TDeviceResult>& results);

@@ -11,11 +11,11 @@ namespace quentaris {
 bool ReportsBattery(const TContext& ctx) { return ctx.DeviceInfo.Ty == 4 && ctx.DeviceInfo.STy == 50; }
 
 bool ListDevices(TContext& ctx, std::vector<TListedDevice>& devices) {
-  std::vector<TLinkEntry> noAccess;
+  std::vector<TListedDevice> noAccess;
   return ListDevices(ctx, devices, noAccess);
 }
 
-bool ListDevices(TContext& ctx, std::vector<TListedDevice>& devices, std::vector<TLinkEntry>& noAccess) {
+bool ListDevices(TContext& ctx, std::vector<TListedDevice>& devices, std::vector<TListedDevice>& noAccess) {
   devices.clear();
   noAccess.clear();
   std::vector<TLinkEntry> entries;
@@ -29,16 +29,20 @@ bool ListDevices(TContext& ctx, std::vector<TListedDevice>& devices, std::vector
     ~TExpectGuard() { Link.ClearExpected(); }
   } expectGuard{ctx.Link};
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    TLinkEntry& e = entries[i];
+    const TLinkEntry& e = entries[i];
+    TListedDevice d;
+    d.Data.Idx = static_cast<int32_t>(i);
+    if (e.Status == FT_OK) {
+      d.Data.Name = e.Description;
+      d.Data.SN = e.Serial;
+    }
+    d.Entry = e;
     if (MayBeQuentarisWithoutAccess(e)) {
-      noAccess.push_back(std::move(e));
+      d.NoAccess = true;
+      noAccess.push_back(std::move(d));
       continue;
     }
     if (e.Status != FT_OK || !IsQuentarisDescription(e.Description)) continue;
-    TListedDevice d;
-    d.Data.Name = e.Description;
-    d.Data.SN = e.Serial;
-    d.Data.Idx = static_cast<int32_t>(i);
     // Each device gets a record of its own: nothing of the device before may show up in it. The open must
     // reach the device of this entry: had the list moved since, it is refused rather than another device's
     // answers shown under this one's USB serial number.

@@ -13,12 +13,16 @@
 namespace quentaris {
 
 struct TListedDevice {
-  TDeviceData Data;  // Idx, SN and Name always; the rest only when Identified
+  TDeviceData Data;  // Idx, SN and Name always (for a device without access: when known); the rest only
+                     // when Identified
   bool Identified = false;
   bool BatteryReported = false;  // Data.Battery holds a reading
   // What the history says when this device's last update stopped half-way (FindUnfinished); set by front
   // ends that read the history, never by the listing pass.
   std::optional<THistoryEntry> Unfinished;
+  // There, but this user may not open it: never identified.
+  bool NoAccess = false;
+  TLinkEntry Entry;  // the device as the listing's enumeration saw it: ids, port path, node
 };
 
 // The devices whose USB description starts with "QUENTARIS TQ", in driver order, looked up in one
@@ -28,7 +32,7 @@ struct TListedDevice {
 bool ListDevices(TContext& ctx, std::vector<TListedDevice>& devices);
 // The same, and apart from them the devices that are there but that this user may not open, when they may
 // be QUENTARIS devices (see MayBeQuentarisWithoutAccess); those are never in devices.
-bool ListDevices(TContext& ctx, std::vector<TListedDevice>& devices, std::vector<TLinkEntry>& noAccess);
+bool ListDevices(TContext& ctx, std::vector<TListedDevice>& devices, std::vector<TListedDevice>& noAccess);
 
 // "0403:6001 on bus 1 port 3.2 (/dev/ttyUSB0), "QUENTARIS TQ" QT000001": what is known of such a device.
 [[nodiscard]] std::string NoAccessDeviceText(const TLinkEntry& entry);

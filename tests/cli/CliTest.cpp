@@ -176,6 +176,64 @@ TEST_F(CliTest, ChoiceIsNeverAGuess) {
   EXPECT_EQ(Bus->Devices()[0]->Restarts(), 0);
 }
 
+// A device this user may not open is named with what is known of it and the fix, by list and by update;
+// choosing it is a failure that says so, and nothing reaches it.
+TEST_F(CliTest, DevicesWithoutAccessAreNamedWithTheFixAndTheirUpdateFails) {
+  Bus->Plug(Model(1));
+  Bus->Plug(Model(2));
+  Bus->SetNoAccess("QT000002", true);
+  const std::string where = "0403:6001 on bus 1 port 2, \"QUENTARIS TQ\" QT000002";
+
+  ASSERT_EQ(Run({"list"}), ExitOk) << Err.str();
+  const std::vector<std::string> parts{"100001", "present but this user may not open it (no access)", "  " + where,
+                                      "70-quentaris.rules", "docs/real-device.md"};
+  for (const std::string& part : parts) {
+    EXPECT_NE(Out.str().find(part), std::string::npos) << part << " in:\n" << Out.str();
+  }
+  ASSERT_EQ(Run({"list", "--json"}), ExitOk) << Err.str();
+  json doc = Doc();
+  ASSERT_EQ(doc["devices"].size(), 1u);
+  ASSERT_EQ(doc["no_access"].size(), 1u);
+  EXPECT_EQ(doc["no_access"][0], (json{{"index", 1}, {"vendor_id", "0403"}, {"product_id", "6001"},
+                                       {"usb_port", "1-2"}, {"node", nullptr}, {"description", "QUENTARIS TQ"},
+                                       {"usb_serial", "QT000002"}}));
+  EXPECT_NE(doc["no_access_fix"].get<std::string>().find("70-quentaris.rules"), std::string::npos);
+
+  struct Case {
+    std::vector<std::string> Args;
+    int Exit;
+    std::string Says;
+  };
+  const Case cases[] = {
+      {{"update", "--yes"}, ExitNoDevice, "2 devices found (1 of them without access); choose with"},
+      {{"update", "--yes", "--serial", "100002"}, ExitNoDevice, "present but this user may not open it (" + where},
+      {{"update", "--yes", "--usb-serial", "QT000002"}, ExitIdentify, "(no access); nothing was programmed. Fix: "},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(c.Args), c.Exit) << c.Says;
+    EXPECT_NE((Out.str() + Err.str()).find(c.Says), std::string::npos) << c.Says << ": " << Out.str() << Err.str();
+  }
+
+  ASSERT_EQ(Run({"--json", "update", "--all", "--yes"}), ExitIdentify) << Err.str();
+  doc = Doc();
+  ASSERT_EQ(doc["devices"].size(), 2u);
+  EXPECT_EQ(doc["devices"][0]["outcome"], "updated");
+  EXPECT_EQ(doc["devices"][0]["no_access"], false);
+  EXPECT_EQ(doc["devices"][1]["outcome"], "failed");
+  EXPECT_EQ(doc["devices"][1]["no_access"], true);
+  EXPECT_EQ(doc["devices"][1]["exit_code"], ExitIdentify);
+  EXPECT_NE(doc["devices"][1]["message"].get<std::string>().find("docs/real-device.md"), std::string::npos);
+  EXPECT_EQ(Bus->Devices()[1]->FrameLog().size(), 0u);
+  EXPECT_EQ(History().size(), 1u);  // only the update that reached a device
+
+  // Alone, it is the device meant, and its update fails the same way.
+  Bus->Unplug(Bus->Devices()[0]);
+  ASSERT_EQ(Run({"list"}), ExitOk);
+  EXPECT_NE(Out.str().find("No QUENTARIS device found that this user may open."), std::string::npos) << Out.str();
+  EXPECT_EQ(Run({"update", "--yes"}), ExitIdentify);
+  EXPECT_NE(Out.str().find("USB QT000002"), std::string::npos) << Out.str();
+}
+
 TEST_F(CliTest, EveryFailureClassHasItsExitCode) {
   struct Case {
     const char* What;

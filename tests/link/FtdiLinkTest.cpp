@@ -330,9 +330,12 @@ TEST_F(FtdiLink, DeviceWithoutAccessRightsIsReportedAndRefusedWithTheFix) {
   ASSERT_EQ(noAccess.size(), 1u);
   EXPECT_EQ(NoAccessDeviceText(noAccess[0]), "0403:6001 on bus 1 port 3, \"QUENTARIS TQ\" QT000001");
   std::vector<TListedDevice> listed;
-  ASSERT_TRUE(ListDevices(m_Ctx, listed, noAccess));
+  std::vector<TListedDevice> apart;
+  ASSERT_TRUE(ListDevices(m_Ctx, listed, apart));
   EXPECT_TRUE(listed.empty());
-  EXPECT_EQ(noAccess.size(), 1u);
+  ASSERT_EQ(apart.size(), 1u);
+  EXPECT_EQ(apart[0].Data.SN, "QT000001");
+  EXPECT_EQ(apart[0].Data.Idx, 1);
 
   for (const bool follow : {false, true}) {
     SCOPED_TRACE(follow ? "following the device" : "at its index");

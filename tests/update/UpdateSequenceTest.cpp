@@ -449,13 +449,16 @@ TEST_F(UpdateSequenceTest, DeviceWithoutAccessIsListedApartAndItsUpdateNamesTheF
   Bus->SetNoAccess("FOREIGN", true);
 
   std::vector<TListedDevice> listed;
-  std::vector<TLinkEntry> noAccess;
+  std::vector<TListedDevice> noAccess;
   ASSERT_TRUE(ListDevices(Ctx, listed, noAccess));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].Data.SN, "QT000001");
   EXPECT_TRUE(listed[0].Identified);
   ASSERT_EQ(noAccess.size(), 1u);
-  EXPECT_EQ(NoAccessDeviceText(noAccess[0]), "0403:6001 on bus 1 port 2, \"QUENTARIS TQ\" QT000002");
+  EXPECT_TRUE(noAccess[0].NoAccess);
+  EXPECT_FALSE(noAccess[0].Identified);
+  EXPECT_EQ(noAccess[0].Data.Idx, 1);
+  EXPECT_EQ(NoAccessDeviceText(noAccess[0].Entry), "0403:6001 on bus 1 port 2, \"QUENTARIS TQ\" QT000002");
 
   dev->ClearFrameLog();
   for (const bool follow : {false, true}) {
