@@ -508,10 +508,11 @@ uint64_t EnvNumber(const char* name, uint64_t fallback) {
 // Parallel jobs on one bus, as `quentaris-cli update --all --jobs N` runs them: every restart takes a device
 // off the list and back, which moves the other devices' indexes at any moment of another job's look-ups and
 // opens, and a foreign chip comes and goes besides. A job may fail only for a reason of its own device, and
-// no device here has one. QUENTARIS_PARALLEL_ROUNDS sets the rounds (the test command runs a few).
+// no device here has one. QUENTARIS_PARALLEL_ROUNDS sets the rounds (the test command runs a few, fewer under
+// the sanitizers).
 TEST_F(UpdateSequenceTest, ParallelJobsWithFastRestartsFailOnlyForTheirOwnDevice) {
   constexpr int kDevices = 6;
-  const uint64_t rounds = EnvNumber("QUENTARIS_PARALLEL_ROUNDS", 12);
+  const uint64_t rounds = EnvNumber("QUENTARIS_PARALLEL_ROUNDS", QUENTARIS_PARALLEL_DEFAULT_ROUNDS);
   std::vector<std::shared_ptr<sim::SimDevice>> devices;
   std::vector<TDeviceData> shown;
   for (int k = 0; k < kDevices; ++k) {
