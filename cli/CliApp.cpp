@@ -9,6 +9,34 @@
 
 namespace quentaris::cli {
 
+namespace {
+
+// "1-1.2": bus, '-', then port numbers joined by '.', as sysfs names a USB device. A mistyped path would
+// otherwise only read as "no device at port".
+CLI::Validator UsbPortPath() {
+  return CLI::Validator(
+      [](const std::string& path) -> std::string {
+        bool digits = false;  // the current number has a digit
+        bool dash = false;
+        for (const char c : path) {
+          if (c >= '0' && c <= '9') {
+            digits = true;
+          } else if ((c == '-' && !dash) || (c == '.' && dash)) {
+            if (!digits) break;
+            dash = true;
+            digits = false;
+          } else {
+            digits = false;
+            break;
+          }
+        }
+        if (dash && digits) return {};
+        return "not a USB port path like 1-1.2: " + path;
+      },
+      "PORT");
+}
+
+}  // namespace
 
 int ExitCodeFor(TUpdateStep step) {
   switch (step) {
@@ -76,6 +104,9 @@ bool ParseCliArguments(const std::vector<std::string>& args, TCliOptions& o, std
   CLI::App* update = app.add_subcommand("update", "Update devices to the carried firmware");
   update->add_option("--serial", o.Serials, "Device serial number (repeatable)")->take_all();
   update->add_option("--usb-serial", o.UsbSerials, "USB serial number (repeatable)")->take_all();
+  update->add_option("--port", o.Ports, "USB port path, as list shows it: 1-1.2 (repeatable)")
+      ->take_all()
+      ->check(UsbPortPath());
   update->add_flag("--all", o.All, "Every device of this build's variant");
   update->add_flag("--force", o.Force, "Also devices at the carried or a newer version");
   update->add_flag("-y,--yes", o.Yes, "Do not ask for confirmation");

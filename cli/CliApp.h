@@ -46,6 +46,7 @@ struct TCliOptions {
   // update
   std::vector<std::string> Serials;
   std::vector<std::string> UsbSerials;
+  std::vector<std::string> Ports;  // USB port paths ("1-1.2")
   bool All = false;
   bool Force = false;
   bool Yes = false;

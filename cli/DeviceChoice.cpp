@@ -1,4 +1,4 @@
-// Which listed devices a command works on: by device serial, by USB serial, all, or the only one.
+// Which listed devices a command works on: by device serial, by USB serial, by USB port, all, or the only one.
 #include "DeviceChoice.h"
 
 #include <algorithm>
@@ -27,8 +27,8 @@ std::string NoAccessNote(const std::vector<TListedDevice>& listed) {
 bool ChooseDevices(const TCliOptions& o, const std::vector<TListedDevice>& listed,
                    std::vector<TListedDevice>& chosen, TFatal& fatal) {
   chosen.clear();
-  if (o.All && (!o.Serials.empty() || !o.UsbSerials.empty())) {
-    fatal = TFatal{ExitUsage, "--all cannot be combined with --serial or --usb-serial"};
+  if (o.All && (!o.Serials.empty() || !o.UsbSerials.empty() || !o.Ports.empty())) {
+    fatal = TFatal{ExitUsage, "--all cannot be combined with --serial, --usb-serial or --port"};
     return false;
   }
   if (o.All) {
@@ -36,7 +36,7 @@ bool ChooseDevices(const TCliOptions& o, const std::vector<TListedDevice>& liste
     if (chosen.empty()) fatal = TFatal{ExitNoDevice, "no QUENTARIS device found" + NoAccessNote(listed)};
     return !chosen.empty();
   }
-  if (!o.Serials.empty() || !o.UsbSerials.empty()) {
+  if (!o.Serials.empty() || !o.UsbSerials.empty() || !o.Ports.empty()) {
     auto add = [&](const TListedDevice& d) {
       const bool known = std::any_of(chosen.begin(), chosen.end(),
                                      [&](const TListedDevice& c) { return c.Data.SN == d.Data.SN; });
@@ -73,6 +73,17 @@ bool ChooseDevices(const TCliOptions& o, const std::vector<TListedDevice>& liste
       }
       add(*std::find_if(listed.begin(), listed.end(), [&](const TListedDevice& d) { return d.Data.SN == s; }));
     }
+    // The port only picks the device; its update still opens it by its strings wherever it is listed, as
+    // for any other choice, so a device moved to another socket meanwhile is still the one updated.
+    for (const std::string& p : o.Ports) {
+      const auto at = [&](const TListedDevice& d) { return !d.Entry.PortPath.empty() && d.Entry.PortPath == p; };
+      const auto hit = std::find_if(listed.begin(), listed.end(), at);
+      if (hit == listed.end()) {
+        fatal = TFatal{ExitNoDevice, "no device at port " + p + NoAccessNote(listed)};
+        return false;
+      }
+      add(*hit);
+    }
     return true;
   }
   if (listed.empty()) {
@@ -83,7 +94,7 @@ bool ChooseDevices(const TCliOptions& o, const std::vector<TListedDevice>& liste
     const auto denied = std::count_if(listed.begin(), listed.end(), [](const TListedDevice& d) { return d.NoAccess; });
     fatal = TFatal{ExitNoDevice, std::to_string(listed.size()) + " devices found" +
                                      (denied > 0 ? " (" + std::to_string(denied) + " of them without access)" : "") +
-                                     "; choose with --serial, --usb-serial or --all"};
+                                     "; choose with --serial, --usb-serial, --port or --all"};
     return false;
   }
   chosen = listed;

@@ -22,6 +22,7 @@ json DeviceJson(const TListedDevice& d, const std::u16string& carried) {
   json j = {{"index", d.Data.Idx},
             {"usb_serial", d.Data.SN},
             {"description", d.Data.Name},
+            {"usb_port", d.Entry.PortPath.empty() ? json(nullptr) : json(d.Entry.PortPath)},
             {"identified", d.Identified}};
   if (d.Identified) {
     j["device_serial"] = d.Data.SNS;

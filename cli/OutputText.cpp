@@ -41,10 +41,11 @@ void WriteDeviceTable(std::ostream& out, const std::vector<TListedDevice>& devic
     WriteNoAccess(out, noAccess);
     return;
   }
-  out << Pad("INDEX", 6) << Pad("USB SERIAL", 12) << Pad("DESCRIPTION", 20) << Pad("SERIAL", 9)
+  out << Pad("INDEX", 6) << Pad("PORT", 9) << Pad("USB SERIAL", 12) << Pad("DESCRIPTION", 20) << Pad("SERIAL", 9)
       << Pad("VARIANT", 8) << Pad("HARDWARE", 10) << Pad("SOFTWARE", 9) << Pad("BATTERY", 8) << "FIRMWARE\n";
   for (const auto& d : devices) {
-    out << Pad(std::to_string(d.Data.Idx), 6) << Pad(d.Data.SN, 12) << Pad(d.Data.Name, 20);
+    out << Pad(std::to_string(d.Data.Idx), 6) << Pad((d.Entry.PortPath.empty() ? "-" : d.Entry.PortPath) + " ", 9)
+        << Pad(d.Data.SN, 12) << Pad(d.Data.Name, 20);
     if (!d.Identified) {
       out << "identification failed (no or no valid answer to command 37)\n";
       continue;

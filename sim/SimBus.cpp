@@ -81,7 +81,8 @@ struct SimBus::Impl {
     out.NoAccess = e.NoAccess;
     out.VendorId = 0x0403;
     out.ProductId = 0x6001;
-    out.PortPath = "1-" + std::to_string(e.PlugId);
+    // A hub on root port 1 with a socket per plug: the path stays the device's while it is plugged.
+    out.PortPath = "1-1." + std::to_string(e.PlugId);
     return out;
   }
 

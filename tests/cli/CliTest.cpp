@@ -118,6 +118,7 @@ TEST_F(CliTest, ListShowsEveryDeviceAlsoOneThatFailsIdentification) {
   EXPECT_NE(Out.str().find("100001"), std::string::npos);
   EXPECT_NE(Out.str().find("older"), std::string::npos);
   EXPECT_NE(Out.str().find("QT000002    QUENTARIS TQ        identification failed"), std::string::npos) << Out.str();
+  EXPECT_NE(Out.str().find("\n1     1-1.2    QT000002"), std::string::npos) << Out.str();
 }
 
 TEST_F(CliTest, UpdateInTextAndJsonWritesHistory) {
@@ -176,13 +177,69 @@ TEST_F(CliTest, ChoiceIsNeverAGuess) {
   EXPECT_EQ(Bus->Devices()[0]->Restarts(), 0);
 }
 
+// A fixture's socket names the device: list shows each one's USB port, --port updates exactly the devices
+// at the ports given (alone, repeated or beside a USB serial), and a port with no device is named.
+TEST_F(CliTest, PortChoosesTheDeviceInThatSocket) {
+  Bus->Plug(Model(1));
+  Bus->Plug(Model(2));
+  auto other = Model(3);
+  other.MobileFlag = 0;
+  Bus->Plug(other);
+  Bus->Plug(Model(4));
+  ASSERT_EQ(Run({"list", "--json"}), ExitOk) << Err.str();
+  const json listed = Doc()["devices"];
+  ASSERT_EQ(listed.size(), 4u);
+  for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(listed[i]["usb_port"], "1-1." + std::to_string(i + 1));
+
+  struct Case {
+    std::vector<std::string> Args;
+    int Exit;
+    const char* Says;
+    std::vector<int> Updated;  // devices (1-based) programmed by this run
+  };
+  const Case cases[] = {
+      {{"update", "--yes", "--port", "1-1.9"}, ExitNoDevice, "no device at port 1-1.9", {}},
+      {{"update", "--yes", "--port", "1-1.1", "--port", "1-1.9"}, ExitNoDevice, "no device at port 1-1.9", {}},
+      {{"update", "--yes", "--all", "--port", "1-1.1"}, ExitUsage, "--all cannot be combined", {}},
+      {{"update", "--yes", "--port", "1.2"}, ExitUsage, "not a USB port path like 1-1.2: 1.2", {}},
+      {{"update", "--yes", "--port", "1-1."}, ExitUsage, "not a USB port path", {}},
+      {{"update", "--yes", "--port", "1-1.3"}, ExitRefused, "a TQ-650; this firmware is for the TQ", {}},
+      {{"update", "--yes"}, ExitNoDevice, "choose with --serial, --usb-serial, --port or --all", {}},
+      {{"update", "--yes", "--port", "1-1.2"}, ExitOk, "now V2.81", {2}},
+      // The same device by port and by USB serial is updated once; another port beside a serial adds it.
+      {{"update", "--yes", "--port", "1-1.1", "--usb-serial", "QT000001", "--port", "1-1.4"}, ExitOk, "now V2.81",
+       {1, 4}},
+  };
+  std::vector<int> restarts(Bus->Devices().size(), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Says);
+    EXPECT_EQ(Run(c.Args), c.Exit) << Err.str();
+    EXPECT_NE((Out.str() + Err.str()).find(c.Says), std::string::npos) << Out.str() << Err.str();
+    for (std::size_t i = 0; i < restarts.size(); ++i) {
+      const int now = Bus->Devices()[i]->Restarts();
+      const bool chosen = std::find(c.Updated.begin(), c.Updated.end(), static_cast<int>(i + 1)) != c.Updated.end();
+      EXPECT_EQ(now > restarts[i], chosen) << "device " << i + 1;
+      restarts[i] = now;
+    }
+  }
+  EXPECT_EQ(History().size(), 3u);
+
+  // A link that does not tell where a device is plugged: the port is unknown, and no port names the device.
+  Hooked = std::make_shared<test::HookedBackend>(Bus);
+  ASSERT_EQ(Run({"list", "--json"}), ExitOk) << Err.str();
+  EXPECT_TRUE(Doc()["devices"][0]["usb_port"].is_null());
+  ASSERT_EQ(Run({"list"}), ExitOk);
+  EXPECT_NE(Out.str().find("\n0     -        QT000001"), std::string::npos) << Out.str();
+  EXPECT_EQ(Run({"update", "--yes", "--port", "1-1.3"}), ExitNoDevice);
+}
+
 // A device this user may not open is named with what is known of it and the fix, by list and by update;
 // choosing it is a failure that says so, and nothing reaches it.
 TEST_F(CliTest, DevicesWithoutAccessAreNamedWithTheFixAndTheirUpdateFails) {
   Bus->Plug(Model(1));
   Bus->Plug(Model(2));
   Bus->SetNoAccess("QT000002", true);
-  const std::string where = "0403:6001 on bus 1 port 2, \"QUENTARIS TQ\" QT000002";
+  const std::string where = "0403:6001 on bus 1 port 1.2, \"QUENTARIS TQ\" QT000002";
 
   ASSERT_EQ(Run({"list"}), ExitOk) << Err.str();
   const std::vector<std::string> parts{"100001", "present but this user may not open it (no access)", "  " + where,
@@ -195,7 +252,7 @@ TEST_F(CliTest, DevicesWithoutAccessAreNamedWithTheFixAndTheirUpdateFails) {
   ASSERT_EQ(doc["devices"].size(), 1u);
   ASSERT_EQ(doc["no_access"].size(), 1u);
   EXPECT_EQ(doc["no_access"][0], (json{{"index", 1}, {"vendor_id", "0403"}, {"product_id", "6001"},
-                                       {"usb_port", "1-2"}, {"node", nullptr}, {"description", "QUENTARIS TQ"},
+                                       {"usb_port", "1-1.2"}, {"node", nullptr}, {"description", "QUENTARIS TQ"},
                                        {"usb_serial", "QT000002"}}));
   EXPECT_NE(doc["no_access_fix"].get<std::string>().find("70-quentaris.rules"), std::string::npos);
 
@@ -208,6 +265,8 @@ TEST_F(CliTest, DevicesWithoutAccessAreNamedWithTheFixAndTheirUpdateFails) {
       {{"update", "--yes"}, ExitNoDevice, "2 devices found (1 of them without access); choose with"},
       {{"update", "--yes", "--serial", "100002"}, ExitNoDevice, "present but this user may not open it (" + where},
       {{"update", "--yes", "--usb-serial", "QT000002"}, ExitIdentify, "(no access); nothing was programmed. Fix: "},
+      {{"update", "--yes", "--port", "1-1.2"}, ExitIdentify, "(no access); nothing was programmed. Fix: "},
+      {{"update", "--yes", "--port", "1-1.3"}, ExitNoDevice, "no device at port 1-1.3; 1 device is present"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Run(c.Args), c.Exit) << c.Says;

@@ -144,7 +144,7 @@ TEST_F(SimBusTest, SnapshotAndOpensByStrings) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(entries[i].Serial, serials[i]);
     EXPECT_EQ(entries[i].NoAccess, i == 4);
-    EXPECT_EQ(entries[i].PortPath, "1-" + std::to_string(i + 1));
+    EXPECT_EQ(entries[i].PortPath, "1-1." + std::to_string(i + 1));
   }
   std::unique_ptr<ILinkPort> port;
   EXPECT_EQ(bus->Open(4, port), FT_DEVICE_NOT_OPENED);
