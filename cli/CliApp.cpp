@@ -33,7 +33,7 @@ CLI::Validator UsbPortPath() {
         if (dash && digits) return {};
         return "not a USB port path like 1-1.2: " + path;
       },
-      "PORT");
+      "");
 }
 
 }  // namespace
@@ -106,6 +106,7 @@ bool ParseCliArguments(const std::vector<std::string>& args, TCliOptions& o, std
   update->add_option("--usb-serial", o.UsbSerials, "USB serial number (repeatable)")->take_all();
   update->add_option("--port", o.Ports, "USB port path, as list shows it: 1-1.2 (repeatable)")
       ->take_all()
+      ->type_name("PATH")
       ->check(UsbPortPath());
   update->add_flag("--all", o.All, "Every device of this build's variant");
   update->add_flag("--force", o.Force, "Also devices at the carried or a newer version");
