@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <umockdev.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -146,6 +147,41 @@ struct FtdiTestbed::Chip {
 struct FtdiTestbed::Impl {
   UMockdevTestbed* Bed = nullptr;
   std::vector<std::unique_ptr<Chip>> Chips;
+  std::vector<std::string> Hubs;  // port paths of the hubs added for chips behind them
+
+  // Device numbers on bus 1 in plug order; 1 is the root hub.
+  [[nodiscard]] int NextDevnum() const { return static_cast<int>(Chips.size() + Hubs.size()) + 2; }
+
+  // The sysfs path of the device at port ("1-2.4" lives in usb1/1-2/1-2.4), adding the hubs on the way:
+  // libusb finds a device's parent by the sysfs name before its last '.', and takes the port numbers from
+  // that chain of parents.
+  std::string SysPathOf(const std::string& port) {
+    std::string path = "/devices/pci0000:00/0000:00:14.0/usb1";
+    for (std::size_t dot = port.find('.'); dot != std::string::npos; dot = port.find('.', dot + 1)) {
+      const std::string hub = port.substr(0, dot);
+      path += "/" + hub;
+      if (std::find(Hubs.begin(), Hubs.end(), hub) != Hubs.end()) continue;
+      const std::string devnum = std::to_string(NextDevnum());
+      // A hub is a root hub's descriptors on a numbered port; nothing opens it.
+      std::string record = "P: " + path + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=001\nE: DEVNUM=" +
+                           devnum + "\nA: idVendor=1d6b\nA: idProduct=0002\nA: busnum=1\nA: devnum=" + devnum +
+                           "\nA: bConfigurationValue=1\nA: bNumConfigurations=1\nA: speed=480\nH: descriptors=";
+      for (uint8_t b : RootHubDescriptors()) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", b);
+        record += hex;
+      }
+      record += "\n";
+      GError* error = nullptr;
+      if (!umockdev_testbed_add_from_string(Bed, record.c_str(), &error)) {
+        std::string what = error != nullptr ? error->message : "unknown";
+        if (error != nullptr) g_error_free(error);
+        throw std::runtime_error("umockdev could not add the hub " + hub + ": " + what);
+      }
+      Hubs.push_back(hub);
+    }
+    return path + "/" + port;
+  }
 };
 
 namespace {
@@ -461,7 +497,8 @@ bool FtdiTestbed::Available() {
 int FtdiTestbed::Plug(const std::string& port, uint16_t productId, const std::string& product,
                       const std::string& serial, std::shared_ptr<sim::SimDevice> device) {
   auto chip = std::make_unique<Chip>();
-  const int devnum = static_cast<int>(m_Impl->Chips.size()) + 2;
+  const std::string syspath = m_Impl->SysPathOf(port);
+  const int devnum = m_Impl->NextDevnum();
   char devnode[64];
   std::snprintf(devnode, sizeof devnode, "/dev/bus/usb/001/%03d", devnum);
   const std::string devnumText = std::to_string(devnum);
@@ -472,7 +509,7 @@ int FtdiTestbed::Plug(const std::string& port, uint16_t productId, const std::st
 
   // The record format is the only way to get a device node file along with the sysfs entry.
   std::string record =
-      "P: /devices/pci0000:00/0000:00:14.0/usb1/" + port + "\nN: " + std::string(devnode + 5) +
+      "P: " + syspath + "\nN: " + std::string(devnode + 5) +
       "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=" + devnode +
       "\nE: BUSNUM=001\nE: DEVNUM=" + devnumText + "\nE: PRODUCT=" + productText +
       "\nA: idVendor=0403\nA: idProduct=" + pid + "\nA: product=" + product + "\nA: serial=" + serial +
@@ -491,7 +528,7 @@ int FtdiTestbed::Plug(const std::string& port, uint16_t productId, const std::st
     throw std::runtime_error("umockdev could not add the device: " + what);
   }
   chip->Bed = m_Impl->Bed;
-  chip->Syspath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/" + port;
+  chip->Syspath = "/sys" + syspath;
   chip->Devnode = devnode;
   chip->Product = product;
   chip->Serial = serial;

@@ -39,7 +39,8 @@ class FtdiTestbed {
 
   [[nodiscard]] static bool Available();
 
-  // Plugs a chip at bus 1, the given port, with the device's USB strings; device may be null for a chip
+  // Plugs a chip at bus 1, the given port path ("1-3", or "1-2.4" behind a hub, which is added with it), with
+  // the device's USB strings; device may be null for a chip
   // with nothing behind it. Returns a handle for the calls below.
   int Plug(const std::string& port, uint16_t productId, const std::string& product, const std::string& serial,
            std::shared_ptr<sim::SimDevice> device);

@@ -32,9 +32,10 @@ class FtdiLink : public ::testing::Test {
     if (!FtdiTestbed::Available()) GTEST_SKIP() << "needs the umockdev preload (umockdev-wrapper)";
     m_Bed = std::make_unique<FtdiTestbed>();
     m_Device = std::make_shared<sim::SimDevice>();
-    // Plugged out of bus order, with a foreign FTDI product whose id libftdi's own finder does not know.
+    // Plugged out of bus order, with a foreign FTDI product whose id libftdi's own finder does not know,
+    // behind a hub (its port path has two numbers).
     m_Main = m_Bed->Plug("1-3", 0x6001, "QUENTARIS TQ", "QT000001", m_Device);
-    m_Foreign = m_Bed->Plug("1-1", 0x6015, "USB Serial Converter", "FT000042", nullptr);
+    m_Foreign = m_Bed->Plug("1-1.4", 0x6015, "USB Serial Converter", "FT000042", nullptr);
     std::string error;
     m_Backend = FtdiBackend::Create(error);
     ASSERT_NE(m_Backend, nullptr) << error;
@@ -77,11 +78,11 @@ TEST_F(FtdiLink, ListsEveryFtdiDeviceInBusOrderWithItsStrings) {
   }
   std::string text;
   EXPECT_EQ(m_Ctx.Link.UsbSerialByIndex(2, text), FT_DEVICE_NOT_FOUND);
-  // One enumeration gives the same table, with where each chip is plugged; the root hub is no FTDI device.
+  // One enumeration gives the same table, with where each chip is plugged; the hubs are no FTDI devices.
   std::vector<TLinkEntry> entries;
   ASSERT_EQ(m_Ctx.Link.UsbSnapshot(entries), FT_OK);
   ASSERT_EQ(entries.size(), 2u);
-  const char* const ports[] = {"1-1", "1-3"};
+  const char* const ports[] = {"1-1.4", "1-3"};
   const uint16_t products[] = {0x6015, 0x6001};
   for (std::size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(entries[i].Status, FT_OK);
