@@ -458,7 +458,7 @@ TEST_F(UpdateSequenceTest, DeviceWithoutAccessIsListedApartAndItsUpdateNamesTheF
   EXPECT_TRUE(noAccess[0].NoAccess);
   EXPECT_FALSE(noAccess[0].Identified);
   EXPECT_EQ(noAccess[0].Data.Idx, 1);
-  EXPECT_EQ(NoAccessDeviceText(noAccess[0].Entry), "0403:6001 on bus 1 port 2, \"QUENTARIS TQ\" QT000002");
+  EXPECT_EQ(NoAccessDeviceText(noAccess[0].Entry), "0403:6001 on bus 1 port 1.2, \"QUENTARIS TQ\" QT000002");
 
   dev->ClearFrameLog();
   for (const bool follow : {false, true}) {
