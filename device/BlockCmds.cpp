@@ -163,6 +163,15 @@ std::vector<uint8_t>* MemTypeBuffer(TContext& ctx, uint8_t MemType) {
   }
 }
 
+int32_t ReadCommandFor(uint8_t MemType, bool pages8) {
+  if (pages8) {
+    const Mem8* mem = Mem8Of(MemType);
+    return mem != nullptr ? mem->ReadCmd : -1;
+  }
+  const Mem32* mem = Mem32Of(MemType);
+  return mem != nullptr ? mem->ReadCmd : -1;
+}
+
 uint8_t ReadStatusMask(const TContext& ctx) { return ctx.StatusMaskOn != 0 ? 0xFF : 0xF0; }
 
 void WaitMs(TContext& ctx, int32_t ms) {

@@ -34,6 +34,9 @@ uint8_t ReadBlocks32(TContext& ctx, uint8_t address, int32_t first, int32_t last
 uint8_t ReadPages8(TContext& ctx, uint8_t address, int32_t first, int32_t last, uint8_t MemType,
                    int32_t progStart, int32_t progEnd, std::vector<bool>* delivered = nullptr);
 
+// The command a read of this memory type sends, in 8-bit pages or in 32-bit blocks; -1 for none.
+int32_t ReadCommandFor(uint8_t MemType, bool pages8);
+
 // Mask for the status byte of a read reply: 0xFF when StatusMaskOn is set, else 0xF0.
 uint8_t ReadStatusMask(const TContext& ctx);
 

@@ -102,6 +102,51 @@ uint8_t VerifyRange(TContext& ctx, uint8_t address, int32_t first, int32_t last,
   return ProgOk;
 }
 
+uint8_t ReadRange(TContext& ctx, uint8_t address, int32_t first, int32_t last, uint8_t MemType,
+                  int32_t progStart, int32_t progEnd, std::vector<uint8_t>& bytes) {
+  bytes.clear();
+  ctx.LastFailure = TFailurePoint{};
+  const int32_t command = ReadCommandFor(MemType, ctx.ReadBackKind == 1);
+  std::vector<uint8_t>* buf = MemTypeBuffer(ctx, MemType);
+  if (buf == nullptr || first < 0 || last < first || static_cast<std::size_t>(last) >= buf->size()) {
+    ctx.LastFailure = TFailurePoint{command, first, 0};
+    return ProgReadBackFailed;
+  }
+  // Replies land where their address says, possibly outside the range; the whole buffer is put back.
+  const std::vector<uint8_t> before = *buf;
+  std::vector<bool> delivered(buf->size(), false);
+  bool ok = ReadBack(ctx, address, first, last, MemType, progStart, progEnd, &delivered) == 0;
+  // A reply that carried another address left its own block unread: that block's read failed.
+  for (int32_t i = first; ok && i <= last; ++i) {
+    if (delivered[static_cast<std::size_t>(i)]) continue;
+    int32_t end = i;
+    while (end < last && !delivered[static_cast<std::size_t>(end) + 1]) ++end;
+    ctx.LastFailure = TFailurePoint{command, i, end - i + 1};
+    ok = false;
+  }
+  if (ok) bytes.assign(buf->begin() + first, buf->begin() + last + 1);
+  *buf = before;
+  return ok ? ProgOk : ProgReadBackFailed;
+}
+
+void EnterMainBootloader(TContext& ctx) {
+  Send(ctx, CmdOpenBootloader, 0);
+  WaitMs(ctx, 500);
+}
+
+uint8_t EnterAuxBootloader(TContext& ctx) {
+  Send(ctx, CmdOpenBootloader, 0);
+  WaitMs(ctx, 100);
+  if (!Send(ctx, CmdOpenBootloader, 0)) return ProgOpenCmdFailed;
+  WaitMs(ctx, 100);
+
+  ctx.Link.UsbPurgeRx();
+  if (!Send(ctx, CmdAuxBootloader, 1)) return ProgAuxCmdFailed;
+  return ProgOk;
+}
+
+bool RestartController(TContext& ctx) { return Send(ctx, CmdRestart, 0); }
+
 uint8_t ProgramMainController(TContext& ctx, int32_t selectedIdx, int32_t progStart, int32_t progEnd) {
   ctx.LastFailure = TFailurePoint{};
   if (selectedIdx == -1) return ProgNoDevice;
@@ -114,8 +159,7 @@ uint8_t ProgramMainController(TContext& ctx, int32_t selectedIdx, int32_t progSt
     ctx.Ui->SetProgressPosition(progStart);
     ctx.Ui->PanelText(CapL(ctx, 20) + u" 0%");
   }
-  Send(ctx, CmdOpenBootloader, 0);
-  WaitMs(ctx, 500);
+  EnterMainBootloader(ctx);
 
   const TProgRange range = MainProgramRange(ctx.CurSensorType);
   ctx.ProgFirst = range.First;
@@ -131,7 +175,7 @@ uint8_t ProgramMainController(TContext& ctx, int32_t selectedIdx, int32_t progSt
   if (const uint8_t code = VerifyRange(ctx, 1, ctx.ProgFirst, ctx.ProgLast, 1, mid, progEnd); code != 0) {
     return code;
   }
-  return Send(ctx, CmdRestart, 0) ? ProgOk : ProgRestartFailed;
+  return RestartController(ctx) ? ProgOk : ProgRestartFailed;
 }
 
 uint8_t ProgramAuxController(TContext& ctx, int32_t progStart, int32_t progEnd) {
@@ -146,13 +190,7 @@ uint8_t ProgramAuxController(TContext& ctx, int32_t progStart, int32_t progEnd) 
   ctx.ProgFirst = range->First;
   ctx.ProgLast = range->Last;
 
-  Send(ctx, CmdOpenBootloader, 0);
-  WaitMs(ctx, 100);
-  if (!Send(ctx, CmdOpenBootloader, 0)) return ProgOpenCmdFailed;
-  WaitMs(ctx, 100);
-
-  ctx.Link.UsbPurgeRx();
-  if (!Send(ctx, CmdAuxBootloader, 1)) return ProgAuxCmdFailed;
+  if (const uint8_t code = EnterAuxBootloader(ctx); code != ProgOk) return code;
 
   Stage(ctx, TUpdateStage::ErasingAux);
   if (const uint8_t code = ErasePages(ctx, 1, ctx.ProgFirst, ctx.ProgLast, 1, progStart, p1); code != 0) {
@@ -168,7 +206,7 @@ uint8_t ProgramAuxController(TContext& ctx, int32_t progStart, int32_t progEnd) 
   ctx.ReadBackKind = 1;
   const uint8_t verified = VerifyRange(ctx, 1, ctx.ProgFirst, ctx.ProgLast, 1, p2, progEnd);
   const TFailurePoint verifyFailure = ctx.LastFailure;
-  const bool restarted = Send(ctx, CmdRestart, 0);
+  const bool restarted = RestartController(ctx);
   if (verified != 0) {
     ctx.LastFailure = verifyFailure;
     return verified;

@@ -53,4 +53,18 @@ uint8_t VerifyRange(TContext& ctx, uint8_t address, int32_t first, int32_t last,
 uint8_t ReadBack(TContext& ctx, uint8_t address, int32_t first, int32_t last, uint8_t MemType,
                  int32_t progStart, int32_t progEnd, std::vector<bool>* delivered = nullptr);
 
+// Reads [first, last] of a memory type back with the family ctx.ReadBackKind into bytes (bytes[0] is first)
+// and leaves the memory type's buffer as it was. 0, or 10 with ctx.LastFailure naming the command and
+// address when a read failed or a byte was left that no reply delivered (bytes is then empty).
+uint8_t ReadRange(TContext& ctx, uint8_t address, int32_t first, int32_t last, uint8_t MemType,
+                  int32_t progStart, int32_t progEnd, std::vector<uint8_t>& bytes);
+
+// The steps around the block transfers, on the open link, as both programming sequences take them.
+// Command 34 and the wait while the main controller's bootloader starts.
+void EnterMainBootloader(TContext& ctx);
+// Commands 34, 34 and 41: the auxiliary controller's bootloader. ProgOk, ProgOpenCmdFailed or ProgAuxCmdFailed.
+uint8_t EnterAuxBootloader(TContext& ctx);
+// Command 22: the controller leaves its bootloader and the device restarts.
+bool RestartController(TContext& ctx);
+
 }  // namespace quentaris

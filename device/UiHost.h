@@ -20,6 +20,9 @@ enum class TUpdateStage : uint8_t {
   WritingAux,
   VerifyingAux,
   WaitingAux,
+  // Reading a controller back without programming it.
+  ReadingMain,
+  ReadingAux,
 };
 
 class IUiHost {

@@ -95,4 +95,20 @@ TFirmwareInfo CarriedFirmware() {
   return info;
 }
 
+std::optional<std::vector<uint8_t>> LoadCarriedImage(const ResourceLookup& find, std::string_view resource,
+                                                     int32_t row) {
+  if (!find) return std::nullopt;
+  const auto bytes = find(resource, ResTypeHex);
+  if (!bytes) return std::nullopt;
+  TContext ctx;
+  SelectSensorType(ctx, row);
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  std::size_t stored = 0;
+  if (!ReadHexText(ctx, text, 0x3FFFF, 1, &stored) || stored == 0) return std::nullopt;
+  // Compared with are only the bytes the build vouches for, as only those are ever programmed.
+  ctx.ImageBuf = ctx.LoadBuf;
+  if (!ProgrammedBytesAreCarried(ctx, resource)) return std::nullopt;
+  return std::move(ctx.ImageBuf);
+}
+
 }  // namespace quentaris

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,12 @@ struct TFirmwareInfo {
 };
 
 TFirmwareInfo CarriedFirmware();
+
+// A carried image as the update loads it: the HEX reader's buffer (index = address), read in memory under
+// that device-type row (MainImageRow, AuxImageRow). Empty when the resource is missing, the reader refuses
+// it or stores nothing, or its bytes over the programmed range are not those the build took the digest of.
+std::optional<std::vector<uint8_t>> LoadCarriedImage(const ResourceLookup& find, std::string_view resource,
+                                                     int32_t row);
 
 // Lower-case hex SHA-256.
 std::string Sha256Hex(const uint8_t* data, std::size_t n);

@@ -47,6 +47,8 @@ bool MakePrivateFolder(const std::filesystem::path& folder, std::string& error) 
 // of a stop does not say at which safe point it stopped; it counts as touched, as the worse case.
 bool TouchedByStep(const THistoryEntry& e) {
   if (e.Outcome == "success") return true;
+  // A check reads and restarts the controllers but leaves their firmware as it was.
+  if (e.Kind != "update") return false;
   static const char* const kTouched[] = {"verify-main", "wait-restart", "probe-aux",     "load-aux-image",
                                          "program-aux", "verify-aux",   "version-after", "interrupted"};
   for (const char* step : kTouched) {
@@ -89,6 +91,23 @@ THistoryEntry MakeHistoryEntry(const std::string& frontEnd, const TUpdateRequest
   return e;
 }
 
+std::string UtcTimeText(std::chrono::system_clock::time_point t) { return UtcText(t); }
+
+THistoryEntry MakeVerifyHistoryEntry(const std::string& frontEnd, const TUpdateRequest& request,
+                                     const TReadOutcome& outcome, const std::u16string& carriedVersion,
+                                     const THistoryClock& clock) {
+  THistoryEntry e = MakeHistoryEntry(frontEnd, request, outcome.Steps, carriedVersion, clock);
+  e.Kind = "verify";
+  // Nothing was installed: the version after is the one the device reported when it answered again.
+  e.VersionAfter = outcome.Steps.BackAfterAux ? AsciiText(DisplayVersion(Widen(outcome.Steps.SwAfter))) : "";
+  e.Detail = DescribeReadOutcome(outcome);
+  e.MainResult = ReadResultName(outcome.Main.Result);
+  e.AuxResult = ReadResultName(outcome.Aux.Result);
+  e.MainSha256 = outcome.Main.Sha256;
+  e.AuxSha256 = outcome.Aux.Sha256;
+  return e;
+}
+
 std::string HistoryPath() {
   const char* state = std::getenv("XDG_STATE_HOME");
   std::filesystem::path base;
@@ -104,7 +123,8 @@ std::string HistoryPath() {
 }
 
 std::string HistoryLine(const THistoryEntry& e) {
-  const nlohmann::json j = {
+  nlohmann::json j = {
+      {"kind", e.Kind},
       {"time", e.Time},
       {"front_end", e.FrontEnd},
       {"device_serial", e.DeviceSerial},
@@ -121,6 +141,12 @@ std::string HistoryLine(const THistoryEntry& e) {
       {"duration_s", e.DurationSeconds},
       {"main_touched", e.MainTouched},
   };
+  if (e.Kind == "verify") {
+    j["main_result"] = e.MainResult;
+    j["aux_result"] = e.AuxResult;
+    j["main_sha256"] = e.MainSha256;
+    j["aux_sha256"] = e.AuxSha256;
+  }
   // Device texts are not necessarily UTF-8; replace what is not rather than fail.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -141,6 +167,7 @@ bool ParseHistoryLine(const std::string& line, THistoryEntry& e, std::string& er
     error = "no time or outcome";
     return false;
   }
+  if (!text("kind", e.Kind)) e.Kind = "update";
   text("front_end", e.FrontEnd);
   text("device_serial", e.DeviceSerial);
   text("usb_serial", e.UsbSerial);
@@ -151,6 +178,10 @@ bool ParseHistoryLine(const std::string& line, THistoryEntry& e, std::string& er
   text("carried_version", e.CarriedVersion);
   text("failed_step", e.FailedStep);
   text("detail", e.Detail);
+  text("main_result", e.MainResult);
+  text("aux_result", e.AuxResult);
+  text("main_sha256", e.MainSha256);
+  text("aux_sha256", e.AuxSha256);
   if (const auto it = j.find("result_code"); it != j.end() && it->is_number_integer()) {
     e.ResultCode = it->get<int>();
   }
@@ -222,6 +253,7 @@ std::optional<THistoryEntry> FindUnfinished(const std::vector<THistoryEntry>& en
                                             const std::string& deviceSerial, const std::string& usbSerial) {
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     if (it->UsbSerial != usbSerial || (!deviceSerial.empty() && it->DeviceSerial != deviceSerial)) continue;
+    // A verify that succeeded found both controllers holding the carried firmware: finished as well.
     if (it->Outcome == "success") return std::nullopt;
     if (it->MainTouched) return *it;
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "UpdateSequence.h"
+#include "VerifySequence.h"
 
 namespace quentaris {
 
@@ -20,6 +21,8 @@ struct THistoryClock {
 };
 
 struct THistoryEntry {
+  // "update" or "verify"; a line without one (written before there were kinds) is an update.
+  std::string Kind = "update";
   std::string Time;  // UTC, ISO 8601 with seconds ("2026-12-15T07:14:24Z")
   std::string FrontEnd;  // "window" or "cli"
   std::string DeviceSerial;
@@ -37,6 +40,12 @@ struct THistoryEntry {
   // The attempt reached the main controller's bootloader (TUpdateOutcome::MainTouched). Records written
   // before the field existed get it from their failed step.
   bool MainTouched = false;
+  // Verify records only: each controller's result (ReadResultName) and the SHA-256 of what was read ("" when
+  // it was not read completely).
+  std::string MainResult;
+  std::string AuxResult;
+  std::string MainSha256;
+  std::string AuxSha256;
 };
 
 // Version and other interface texts are ASCII; anything else shows as '?'.
@@ -47,6 +56,15 @@ std::string AsciiText(const std::u16string& s);
 THistoryEntry MakeHistoryEntry(const std::string& frontEnd, const TUpdateRequest& request,
                                const TUpdateOutcome& outcome, const std::u16string& carriedVersion,
                                const THistoryClock& clock);
+
+// The record of one verify run (kind "verify"): outcome "success" when both controllers match; the detail
+// and the controllers' results say what differs or failed.
+THistoryEntry MakeVerifyHistoryEntry(const std::string& frontEnd, const TUpdateRequest& request,
+                                     const TReadOutcome& outcome, const std::u16string& carriedVersion,
+                                     const THistoryClock& clock);
+
+// UTC, ISO 8601 with seconds, as the records hold it.
+std::string UtcTimeText(std::chrono::system_clock::time_point t);
 
 // $XDG_STATE_HOME/quentaris/history.jsonl, or ~/.local/state/quentaris/history.jsonl; empty when neither
 // XDG_STATE_HOME nor HOME is set.

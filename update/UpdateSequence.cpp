@@ -92,123 +92,177 @@ int32_t FindListed(UsbLink& link, const std::string& name, const std::string& sn
   return -1;
 }
 
+TExpectChosenDevice::TExpectChosenDevice(UsbLink& link, const TUpdateRequest& request) : m_Link(link) {
+  if (request.Chosen) m_Link.ExpectDevice(request.Chosen->Name, request.Chosen->SN, request.FollowIndex);
+}
+
+TExpectChosenDevice::~TExpectChosenDevice() { m_Link.ClearExpected(); }
+
+namespace {
+
+// Where the chosen device is listed now: at idx only, or, when following it, wherever it is. A follower's
+// index is then only a hint: every open finds the device by its strings in the enumeration that opens it.
+int32_t Locate(TContext& ctx, const TUpdateRequest& request, int32_t idx) {
+  const TDeviceData& chosen = *request.Chosen;
+  if (request.FollowIndex) return FindListed(ctx.Link, chosen.Name, chosen.SN);
+  return ListedAt(ctx.Link, idx, chosen.Name, chosen.SN) ? idx : -1;
+}
+
+// CheckChosenDevice; underWay names the check in progress, for an exception that ends it.
+bool CheckChosen(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request, TUpdateOutcome& out,
+                 int32_t& selectedIdx, TUpdateStep& underWay) {
+  auto fail = [&](TUpdateStep step) {
+    out.FailedStep = step;
+    out.Code = 0;
+    out.Failure = ctx.LastFailure;
+    return false;
+  };
+  TDeviceData& IdentRec = out.Identified;
+  selectedIdx = request.Selected ? request.Selected->Idx : -1;
+  IdentRec.Idx = selectedIdx;
+  // The device to program must be the one the user chose: the selection may have moved to another device
+  // in the last look at the bus, and driver indexes move when devices come and go. The listing is checked
+  // before the device is opened (it may be another's, even another job's) and again after, in case the
+  // indexes moved meanwhile.
+  underWay = TUpdateStep::WrongDevice;
+  if (!SelectedIsChosen(request)) return fail(request.Selected ? TUpdateStep::WrongDevice : TUpdateStep::Identify);
+  const TDeviceData& chosen = *request.Chosen;
+  selectedIdx = Locate(ctx, request, selectedIdx);
+  if (selectedIdx < 0) return fail(TUpdateStep::WrongDevice);
+  IdentRec.Idx = selectedIdx;
+
+  underWay = TUpdateStep::Identify;
+  Stage(ctx, TUpdateStage::Identifying);
+  bool identified = IdentifyDevice(ctx, IdentRec);
+  // An open refused before anything was sent is looked at again when following the device: another job's
+  // device may have held the bus's attention; identification only reads, so looking again is safe. A
+  // device this user may not open stays refused.
+  for (int again = 0; !identified && request.FollowIndex && !ctx.Link.LastOpenNoAccess() && again < kFollowAttempts;
+       ++again) {
+    IdentRec.Idx = selectedIdx = FindListed(ctx.Link, chosen.Name, chosen.SN);
+    identified = selectedIdx >= 0 && IdentifyDevice(ctx, IdentRec);
+  }
+  if (!identified) {
+    out.NoAccess = ctx.Link.LastOpenNoAccess();
+    return fail(TUpdateStep::Identify);
+  }
+  IdentRec.Name = chosen.Name;
+  IdentRec.SN = chosen.SN;
+  if (IdentRec.SNS != chosen.SNS || IdentRec.IsMobile != chosen.IsMobile) return fail(TUpdateStep::WrongDevice);
+  const int32_t at = Locate(ctx, request, selectedIdx);
+  if (at < 0) return fail(TUpdateStep::WrongDevice);
+  selectedIdx = at;
+
+  // Only a device that reports its charge is judged, and on the reading just taken: the published one may
+  // be minutes old, and a drained device must not be programmed.
+  out.Battery = ReportsBattery(ctx);
+  host.Identified(IdentRec, out.Battery);
+  if (out.Battery && IdentRec.Battery <= kLowBatteryLimit) return fail(TUpdateStep::LowBattery);
+  return true;
+}
+
+// The update up to the first command that changes the device: the main image, the device checks, and the
+// carried bytes over the range the identified device type gives.
+bool PrepareUpdate(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request, TUpdateOutcome& out,
+                   int32_t& selectedIdx, TUpdateStep& underWay) {
+  underWay = TUpdateStep::LoadMain;
+  Stage(ctx, TUpdateStage::Preparing);
+  SelectSensorType(ctx, MainImageRow);
+  const TLoadResult main = LoadAndRemove(ctx, ResNameMainImage);
+  selectedIdx = request.Selected ? request.Selected->Idx : -1;
+  auto failLoad = [&] {
+    out.FailedStep = TUpdateStep::LoadMain;
+    out.Code = 0;
+    out.Failure = ctx.LastFailure;
+    return false;
+  };
+  if (!main.Prepared || !main.Loaded) return failLoad();
+  if (!CheckChosen(ctx, host, request, out, selectedIdx, underWay)) return false;
+  // Right before the first write the bytes about to be programmed must be the carried ones, over the range
+  // the identified device type gives: not an image some other program put in the file, nor one the
+  // reader made something else of.
+  underWay = TUpdateStep::LoadMain;
+  if (!ProgrammedBytesAreCarried(ctx, ResNameMainImage)) return failLoad();
+  return true;
+}
+
+}  // namespace
+
+bool CheckChosenDevice(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request, TUpdateOutcome& out,
+                       int32_t& selectedIdx) {
+  TUpdateStep underWay = TUpdateStep::WrongDevice;
+  return CheckChosen(ctx, host, request, out, selectedIdx, underWay);
+}
+
+uint8_t AtFollowedIndex(TContext& ctx, const TUpdateRequest& request, int32_t& idx,
+                        const std::function<uint8_t(int32_t idx)>& attempt) {
+  uint8_t code = attempt(idx);
+  // Refused at the open, before any command was sent: the same reason as at identification, and as safe to
+  // repeat; a device this user may not open stays refused.
+  for (int again = 0; code == ProgOpenFailed && request.FollowIndex && request.Chosen &&
+                      !ctx.Link.LastOpenNoAccess() && again < kFollowAttempts;
+       ++again) {
+    idx = FindListed(ctx.Link, request.Chosen->Name, request.Chosen->SN);
+    code = attempt(idx);
+  }
+  return code;
+}
+
+bool ProbeAuxAfterRestart(TContext& ctx, const TUpdateRequest& request, int32_t& backIdx) {
+  if (!request.Chosen) return false;
+  const TDeviceData& chosen = *request.Chosen;
+  // After a restart the device may have come back at another driver index; the auxiliary controller is
+  // reached where the watch found this very device.
+  const int32_t at = Locate(ctx, request, backIdx);
+  bool answered = at >= 0 && ProbeAuxController(ctx, at);
+  if (at >= 0) backIdx = at;
+  for (int again = 0; !answered && request.FollowIndex && !ctx.Link.LastOpenNoAccess() && again < kFollowAttempts;
+       ++again) {
+    backIdx = FindListed(ctx.Link, chosen.Name, chosen.SN);
+    answered = backIdx >= 0 && ProbeAuxController(ctx, backIdx);
+  }
+  return answered;
+}
+
+TUpdateOutcome CheckUpdate(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request) {
+  const TExpectChosenDevice expect(ctx.Link, request);
+  TUpdateOutcome out;
+  int32_t selectedIdx = -1;
+  TUpdateStep underWay = TUpdateStep::LoadMain;
+  out.Ok = PrepareUpdate(ctx, host, request, out, selectedIdx, underWay);
+  return out;
+}
+
 namespace {
 
 // The update, filling out as it goes; underWay names the step in progress, for an exception that ends it.
 void RunSteps(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request, TUpdateOutcome& out,
               TUpdateStep& underWay) {
   // Every port this update opens, the watch's included, must be the chosen device's.
-  struct TExpectGuard {
-    UsbLink& Link;
-    ~TExpectGuard() { Link.ClearExpected(); }
-  } expectGuard{ctx.Link};
-  if (request.Chosen) ctx.Link.ExpectDevice(request.Chosen->Name, request.Chosen->SN, request.FollowIndex);
+  const TExpectChosenDevice expect(ctx.Link, request);
   auto fail = [&](TUpdateStep step, uint8_t code = 0) {
     out.FailedStep = step;
     out.Code = code;
     out.Failure = ctx.LastFailure;
   };
-  underWay = TUpdateStep::LoadMain;
-  Stage(ctx, TUpdateStage::Preparing);
-
-  SelectSensorType(ctx, MainImageRow);
-  const TLoadResult main = LoadAndRemove(ctx, ResNameMainImage);
-  bool UpdateOk = main.Prepared && main.Loaded;
-  if (!UpdateOk) fail(TUpdateStep::LoadMain);
-
-  // The device to program must be the one the user chose: the selection may have moved to another device
-  // in the last look at the bus, and driver indexes move when devices come and go. The listing is checked
-  // before the device is opened (it may be another's, even another job's) and again after, in case the
-  // indexes moved meanwhile.
-  underWay = TUpdateStep::WrongDevice;
-  if (UpdateOk && !SelectedIsChosen(request)) {
-    UpdateOk = false;
-    fail(request.Selected ? TUpdateStep::WrongDevice : TUpdateStep::Identify);
-  }
+  int32_t selectedIdx = -1;
+  bool UpdateOk = PrepareUpdate(ctx, host, request, out, selectedIdx, underWay);
+  // A drained device ends the update right here.
+  if (out.FailedStep == TUpdateStep::LowBattery) return;
   const TDeviceData* chosen = request.Chosen ? &*request.Chosen : nullptr;
-  // Where the chosen device is listed now: at idx only, or, when following it, wherever it is. A follower's
-  // index is then only a hint: every open finds the device by its strings in the enumeration that opens it.
-  const auto locate = [&](int32_t idx) {
-    if (request.FollowIndex) return FindListed(ctx.Link, chosen->Name, chosen->SN);
-    return ListedAt(ctx.Link, idx, chosen->Name, chosen->SN) ? idx : -1;
-  };
-  int32_t selectedIdx = request.Selected ? request.Selected->Idx : -1;
-  if (UpdateOk) {
-    const int32_t at = locate(selectedIdx);
-    UpdateOk = at >= 0;
-    if (UpdateOk) selectedIdx = at;
-    else fail(TUpdateStep::WrongDevice);
-  }
   TDeviceData& IdentRec = out.Identified;
-  IdentRec.Idx = selectedIdx;
-  if (UpdateOk) {
-    underWay = TUpdateStep::Identify;
-    Stage(ctx, TUpdateStage::Identifying);
-    UpdateOk = IdentifyDevice(ctx, IdentRec);
-    // An open refused before anything was sent is looked at again when following the device: another job's
-    // device may have held the bus's attention; identification only reads, so looking again is safe. A
-    // device this user may not open stays refused.
-    for (int again = 0; !UpdateOk && request.FollowIndex && !ctx.Link.LastOpenNoAccess() && again < kFollowAttempts;
-         ++again) {
-      IdentRec.Idx = selectedIdx = FindListed(ctx.Link, chosen->Name, chosen->SN);
-      UpdateOk = selectedIdx >= 0 && IdentifyDevice(ctx, IdentRec);
-    }
-    if (!UpdateOk) {
-      out.NoAccess = ctx.Link.LastOpenNoAccess();
-      fail(TUpdateStep::Identify);
-    }
-  }
-  if (UpdateOk) {
-    IdentRec.Name = chosen->Name;
-    IdentRec.SN = chosen->SN;
-    if (IdentRec.SNS != chosen->SNS || IdentRec.IsMobile != chosen->IsMobile) {
-      UpdateOk = false;
-      fail(TUpdateStep::WrongDevice);
-    }
-  }
-  if (UpdateOk) {
-    const int32_t at = locate(selectedIdx);
-    UpdateOk = at >= 0;
-    if (UpdateOk) selectedIdx = at;
-    else fail(TUpdateStep::WrongDevice);
-  }
-
-  // Only a device that reports its charge is judged, and on the reading just taken: the published one may
-  // be minutes old, and a drained device must not be programmed.
-  if (UpdateOk) {
-    out.Battery = ReportsBattery(ctx);
-    host.Identified(IdentRec, out.Battery);
-    if (out.Battery && IdentRec.Battery <= kLowBatteryLimit) {
-      fail(TUpdateStep::LowBattery);
-      return;
-    }
-  }
 
   if (UpdateOk && host.StopRequested()) {
     UpdateOk = false;
     fail(TUpdateStep::Interrupted);
-  }
-  // Right before the first write the bytes about to be programmed must be the carried ones, over the range
-  // the identified device type gives: not an image some other program put in the file, nor one the
-  // reader made something else of.
-  if (UpdateOk) underWay = TUpdateStep::LoadMain;
-  if (UpdateOk && !ProgrammedBytesAreCarried(ctx, ResNameMainImage)) {
-    UpdateOk = false;
-    fail(TUpdateStep::LoadMain);
   }
   if (UpdateOk && request.FollowIndex) selectedIdx = FindListed(ctx.Link, chosen->Name, chosen->SN);
   if (UpdateOk) {
     underWay = TUpdateStep::ProgramMain;
     // Until the controller says otherwise, assume it was reached: an exception may come from anywhere inside.
     out.MainTouched = true;
-    uint8_t code = ProgramMainController(ctx, selectedIdx, 0, 50);
-    // Refused at the open, before any command was sent: the same reason as above, and as safe to repeat.
-    for (int again = 0; code == ProgOpenFailed && request.FollowIndex && !ctx.Link.LastOpenNoAccess() &&
-                        again < kFollowAttempts;
-         ++again) {
-      selectedIdx = FindListed(ctx.Link, chosen->Name, chosen->SN);
-      code = ProgramMainController(ctx, selectedIdx, 0, 50);
-    }
+    const uint8_t code = AtFollowedIndex(ctx, request, selectedIdx,
+                                         [&](int32_t idx) { return ProgramMainController(ctx, idx, 0, 50); });
     out.MainTouched = code != ProgNoDevice && code != ProgOpenFailed;
     UpdateOk = code == ProgOk;
     if (!UpdateOk) {
@@ -230,19 +284,10 @@ void RunSteps(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request, T
     UpdateOk = false;
     fail(TUpdateStep::Interrupted);
   }
-  // After a restart the device may have come back at another driver index; the auxiliary controller is
-  // reached where the watch found this very device.
   if (UpdateOk) {
     underWay = TUpdateStep::ProbeAux;
     Stage(ctx, TUpdateStage::ProbingAux);
-    const int32_t at = locate(backIdx);
-    UpdateOk = at >= 0 && ProbeAuxController(ctx, at);
-    if (at >= 0) backIdx = at;
-    for (int again = 0; !UpdateOk && request.FollowIndex && !ctx.Link.LastOpenNoAccess() && again < kFollowAttempts;
-         ++again) {
-      backIdx = FindListed(ctx.Link, chosen->Name, chosen->SN);
-      UpdateOk = backIdx >= 0 && ProbeAuxController(ctx, backIdx);
-    }
+    UpdateOk = ProbeAuxAfterRestart(ctx, request, backIdx);
     if (!UpdateOk) {
       out.NoAccess = ctx.Link.LastOpenNoAccess();
       fail(TUpdateStep::ProbeAux);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -84,6 +85,43 @@ class IUpdateHost {
 
 // Charge at or below which a device is not programmed.
 inline constexpr uint8_t kLowBatteryLimit = 9;
+
+// While it lives, every port the link opens must be the chosen device's (UsbLink::ExpectDevice); nothing is
+// expected when the request has no chosen device.
+class TExpectChosenDevice {
+ public:
+  TExpectChosenDevice(UsbLink& link, const TUpdateRequest& request);
+  ~TExpectChosenDevice();
+  TExpectChosenDevice(const TExpectChosenDevice&) = delete;
+  TExpectChosenDevice& operator=(const TExpectChosenDevice&) = delete;
+
+ private:
+  UsbLink& m_Link;
+};
+
+// The checks before anything changes the device, as the update takes them: the selected record is the
+// chosen device, the driver lists it (found by description and USB serial when following the index), it
+// answers identification as the same device and variant, and its battery is not too low. Sends nothing but
+// identification. False with out.FailedStep (WrongDevice, Identify or LowBattery) set; out.Identified and
+// out.Battery hold the fresh identification; selectedIdx where the device is listed.
+bool CheckChosenDevice(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request, TUpdateOutcome& out,
+                       int32_t& selectedIdx);
+
+// attempt(idx) at the device's driver index; when the request follows the index and the open was refused
+// before anything was sent (ProgOpenFailed), the device is looked up again and the attempt repeated, up to
+// three more times. idx holds the index last tried.
+uint8_t AtFollowedIndex(TContext& ctx, const TUpdateRequest& request, int32_t& idx,
+                        const std::function<uint8_t(int32_t idx)>& attempt);
+
+// After a restart: the auxiliary controller answers its probe (38) at backIdx, where the watch found the
+// chosen device, or, when following the index, wherever the driver lists it now (backIdx updated). The link
+// stays open when it answered.
+bool ProbeAuxAfterRestart(TContext& ctx, const TUpdateRequest& request, int32_t& backIdx);
+
+// The update up to the first command that would change the device: the main image is loaded, the device
+// checked as above, and the bytes the main controller would get checked against the build's digest. out.Ok
+// tells whether the update would go on to program it.
+TUpdateOutcome CheckUpdate(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request);
 
 // Runs the update. The front end has asked the user and shown its progress bar; afterwards it shows the
 // outcome, closes the link (the auxiliary stage leaves it open) and restarts its own scanning. The temporary

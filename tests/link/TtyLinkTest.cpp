@@ -414,6 +414,20 @@ TEST_F(TtyDevice, UpdatesBothControllers) {
 
   EXPECT_TRUE(test::HoldsImage(m_Device->MainFlash(), "FW_32", 18));
   EXPECT_TRUE(test::HoldsImage(m_Device->AuxFlash(), "FW_8", 9));
+
+  // The check then reads both controllers back through the real port, the device's restarts and returns
+  // included, and writes nothing.
+  m_Device->ClearFrameLog();
+  TReadOutcome outcome;
+  EXPECT_EQ(test::RunVerify(m_Ctx, "QT000001", outcome), "");
+  EXPECT_EQ(outcome.Main.Result, TReadResult::Matches);
+  EXPECT_EQ(outcome.Aux.Result, TReadResult::Matches);
+  EXPECT_TRUE(outcome.Steps.BackAfterAux);
+  EXPECT_EQ(m_Device->Restarts(), 4);
+  EXPECT_EQ(m_Device->Mode(), sim::SimMode::Normal);
+  for (const auto& frame : m_Device->FrameLog()) {
+    EXPECT_TRUE(frame[3] != 18 && frame[3] != 19 && frame[3] != 20 && frame[3] != 24) << int{frame[3]};
+  }
   ::unsetenv("TEMP");
 }
 

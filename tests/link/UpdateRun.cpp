@@ -1,4 +1,4 @@
-// Update runs for the link tests through the core sequence, and the images to compare flash against.
+// Update and verify runs for the link tests through the core sequences, and the images to compare flash against.
 #include "UpdateRun.h"
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include "HeadlessHost.h"
 #include "Resources.h"
 #include "UpdateSequence.h"
+#include "VerifySequence.h"
 
 namespace quentaris::test {
 
@@ -39,20 +40,30 @@ TClockSleep FastWatchClock() {
       }};
 }
 
-std::string RunTwoStageUpdate(TContext& ctx, const std::string& usbSerial) {
-  struct CloseAtEnd {
-    TContext& Ctx;
-    ~CloseAtEnd() { Ctx.Link.UsbClose(false); }
-  } closeAtEnd{ctx};
+namespace {
 
-  // The device as a front end would show it: listed and identified.
-  TDeviceData shown;
+// The device as a front end would show it: listed and identified. Empty on success, else what failed.
+std::string Shown(TContext& ctx, const std::string& usbSerial, TDeviceData& shown) {
   shown.Idx = FindDevice(ctx, usbSerial);
   if (shown.Idx < 0) return "find device";
   if (ctx.Link.UsbDescriptionByIndex(static_cast<uint32_t>(shown.Idx), shown.Name) != FT_OK) return "find device";
   shown.SN = usbSerial;
   if (!IdentifyDevice(ctx, shown)) return "identify";
   ctx.Link.UsbClose(false);
+  return {};
+}
+
+struct CloseAtEnd {
+  TContext& Ctx;
+  ~CloseAtEnd() { Ctx.Link.UsbClose(false); }
+};
+
+}  // namespace
+
+std::string RunTwoStageUpdate(TContext& ctx, const std::string& usbSerial) {
+  const CloseAtEnd closeAtEnd{ctx};
+  TDeviceData shown;
+  if (std::string why = Shown(ctx, usbSerial, shown); !why.empty()) return why;
 
   TUpdateRequest request;
   request.Chosen = shown;
@@ -62,6 +73,21 @@ std::string RunTwoStageUpdate(TContext& ctx, const std::string& usbSerial) {
   const TUpdateOutcome outcome = RunUpdateSequence(ctx, host, request);
   if (outcome.Ok) return {};
   return std::string(StepName(outcome.FailedStep)) + ": " + DescribeFailure(outcome);
+}
+
+std::string RunVerify(TContext& ctx, const std::string& usbSerial, TReadOutcome& outcome) {
+  const CloseAtEnd closeAtEnd{ctx};
+  TDeviceData shown;
+  if (std::string why = Shown(ctx, usbSerial, shown); !why.empty()) return why;
+
+  TUpdateRequest request;
+  request.Chosen = shown;
+  request.Selected = shown;
+  request.BuildIsMobile = shown.IsMobile;
+  THeadlessUpdateHost host(ctx);
+  outcome = RunReadSequence(ctx, host, request, true);
+  if (outcome.Steps.Ok) return {};
+  return std::string(StepName(outcome.Steps.FailedStep)) + ": " + DescribeReadOutcome(outcome);
 }
 
 std::vector<uint8_t> LoadedImage(const char* resource, int32_t row, int32_t& first, int32_t& last) {

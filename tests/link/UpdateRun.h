@@ -1,4 +1,5 @@
-// The window's two-stage update, run headless over whatever backend a context's link has.
+// The window's two-stage update and the check of both controllers, run headless over whatever backend a
+// context's link has.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "DevContext.h"
+#include "VerifySequence.h"
 #include "WorkerThread.h"
 
 namespace quentaris::test {
@@ -21,6 +23,10 @@ TClockSleep FastWatchClock();
 // The update as the front ends run it, on the device with this USB serial. Empty on success, else the step
 // that failed and why.
 std::string RunTwoStageUpdate(TContext& ctx, const std::string& usbSerial);
+
+// The check of both controllers against the carried images, as the front ends run it, on the device with
+// this USB serial. Empty when both match, else the step and why; outcome holds what the check gave.
+std::string RunVerify(TContext& ctx, const std::string& usbSerial, TReadOutcome& outcome);
 
 // The image a resource holds, as loaded for the device-type row (range ACA..ACAE for row 18, 0..ACB-1
 // for row 9), for comparing with what the device's flash holds afterwards.

@@ -116,6 +116,30 @@ THistoryEntry Attempt(const std::string& serial, const std::string& usb, TUpdate
   return MakeHistoryEntry("cli", req, out, u"V2.81", THistoryClock{});
 }
 
+// A check of device 100001 as it reads back from its line: both controllers match, or the auxiliary differs.
+THistoryEntry Check(bool matches) {
+  TUpdateRequest req;
+  TDeviceData d;
+  d.SNS = "100001";
+  d.SN = "QT000001";
+  d.Name = "QUENTARIS TQ";
+  d.Sw = "V02.81";
+  req.Chosen = d;
+  req.Selected = d;
+  TReadOutcome check;
+  check.Steps.Ok = matches;
+  check.Steps.Identified = d;
+  check.Steps.FailedStep = matches ? TUpdateStep::None : TUpdateStep::VerifyAux;
+  check.Steps.Code = matches ? 0 : 11;
+  check.Main.Result = TReadResult::Matches;
+  check.Aux.Result = matches ? TReadResult::Matches : TReadResult::Differs;
+  THistoryEntry e;
+  std::string error;
+  EXPECT_TRUE(ParseHistoryLine(HistoryLine(MakeVerifyHistoryEntry("cli", req, check, u"V2.81", THistoryClock{})),
+                               e, error));
+  return e;
+}
+
 TEST(HistoryTest, UnfinishedIsTheLastTouchingAttemptWithoutASuccessSince) {
   const auto aux = [](const std::string& serial = "100001", const std::string& usb = "QT000001") {
     return Attempt(serial, usb, TUpdateStep::VerifyAux, true);
@@ -141,6 +165,11 @@ TEST(HistoryTest, UnfinishedIsTheLastTouchingAttemptWithoutASuccessSince) {
       {"same adapter, another device", {aux("100002", "QT000001")}, "100001", nullptr},
       {"a device that does not answer goes by its adapter", {aux("100002", "QT000001")}, "", "verify-aux"},
       {"no history", {}, "100001", nullptr},
+      // A check changes no firmware; one that found both controllers holding the carried firmware shows
+      // the device finished.
+      {"a check that differs changes nothing", {aux(), Check(false)}, "100001", "verify-aux"},
+      {"a check that matches finishes it", {aux(), Check(true)}, "100001", nullptr},
+      {"checks alone touch nothing", {Check(false)}, "100001", nullptr},
   };
   for (const Case& c : cases) {
     const auto found = FindUnfinished(c.Entries, c.DeviceSerial, "QT000001");
@@ -256,6 +285,73 @@ TEST_F(HistoryFileTest, AFragmentLeftBehindStaysOnALineOfItsOwn) {
   EXPECT_EQ(all.size(), 3u);
   ASSERT_TRUE(ReadHistoryFile((m_Dir / "none.jsonl").string(), all));
   EXPECT_TRUE(all.empty());
+}
+
+TEST(HistoryTest, LinesWithoutAKindAreUpdatesAndVerifyRecordsKeepTheirResults) {
+  // A verify run whose auxiliary controller differs, as the read-back sequence reports it.
+  TUpdateRequest req;
+  TDeviceData d;
+  d.SNS = "100001";
+  d.SN = "QT100001";
+  d.Name = "QUENTARIS TQ";
+  d.Sw = "V02.81";
+  d.IsMobile = true;
+  req.Chosen = d;
+  req.Selected = d;
+  TReadOutcome check;
+  check.Steps.Identified = d;
+  check.Steps.FailedStep = TUpdateStep::VerifyAux;
+  check.Steps.Code = 11;
+  check.Steps.BackAfterAux = true;
+  check.Steps.SwAfter = "V02.81";
+  check.Main.Result = TReadResult::Matches;
+  check.Main.Sha256 = std::string(64, 'a');
+  check.Aux.Result = TReadResult::Differs;
+  check.Aux.FirstDifference = 0x100;
+  check.Aux.Differences = 2;
+  check.Aux.Sha256 = std::string(64, 'b');
+  const std::string verifyLine = HistoryLine(MakeVerifyHistoryEntry("cli", req, check, u"V2.81", THistoryClock{}));
+
+  struct Case {
+    const char* What;
+    std::string Line;
+    const char* Kind;
+    const char* Outcome;
+    const char* AuxResult;
+    const char* Detail;
+  };
+  const Case cases[] = {
+      {"written before there were kinds",
+       R"({"time":"2026-01-01T00:00:00Z","front_end":"window","device_serial":"100001","outcome":"success",)"
+       R"("failed_step":"none","result_code":0,"detail":"updated","duration_s":61.5})",
+       "update", "success", "", "updated"},
+      {"an update written now", HistoryLine(Entry("100002", true)), "update", "success", "", "updated"},
+      {"a verify", verifyLine, "verify", "failure", "differs",
+       "main controller matches; auxiliary controller differs at 0x00100 (2 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    THistoryEntry e;
+    std::string error;
+    ASSERT_TRUE(ParseHistoryLine(c.Line, e, error)) << error;
+    EXPECT_EQ(e.Kind, c.Kind);
+    EXPECT_EQ(e.Outcome, c.Outcome);
+    EXPECT_EQ(e.AuxResult, c.AuxResult);
+    EXPECT_EQ(e.Detail, c.Detail);
+    // What was read writes back as a line that reads the same.
+    THistoryEntry again;
+    ASSERT_TRUE(ParseHistoryLine(HistoryLine(e), again, error)) << error;
+    EXPECT_EQ(HistoryLine(again), HistoryLine(e));
+  }
+  THistoryEntry e;
+  std::string error;
+  ASSERT_TRUE(ParseHistoryLine(verifyLine, e, error));
+  EXPECT_EQ(e.MainResult, "matches");
+  EXPECT_EQ(e.MainSha256, std::string(64, 'a'));
+  EXPECT_EQ(e.AuxSha256, std::string(64, 'b'));
+  EXPECT_EQ(e.VersionBefore, "V2.81");
+  EXPECT_EQ(e.VersionAfter, "V2.81");
+  EXPECT_EQ(e.FailedStep, "verify-aux");
 }
 
 }  // namespace
