@@ -58,6 +58,17 @@ int ExitCodeFor(TUpdateStep step) {
   return ExitFailure;
 }
 
+int ExitCodeFor(const TReadOutcome& outcome) {
+  if (outcome.Steps.Ok) return ExitOk;
+  // A controller that could not be read leaves the check unfinished, whatever the other one gave.
+  if (outcome.Main.Result == TReadResult::ReadFailed || outcome.Aux.Result == TReadResult::ReadFailed) {
+    return ExitReadFailed;
+  }
+  const TUpdateStep step = outcome.Steps.FailedStep;
+  if (step == TUpdateStep::VerifyMain || step == TUpdateStep::VerifyAux) return ExitDiffers;
+  return ExitCodeFor(step);
+}
+
 bool ParseCliArguments(const std::vector<std::string>& args, TCliOptions& o, std::ostream& out,
                        std::ostream& err, int& exitCode) {
   o = TCliOptions{};
@@ -76,16 +87,17 @@ bool ParseCliArguments(const std::vector<std::string>& args, TCliOptions& o, std
       continue;
     }
     if (!a.empty() && a[0] != '-') {
-      if (a != "list" && a != "info" && a != "update" && a != "history") {
+      if (a != "list" && a != "info" && a != "update" && a != "verify" && a != "read" && a != "history") {
         err << "quentaris-cli: unknown command \"" << a
-            << "\"; the commands are list, info, update and history (see --help)\n";
+            << "\"; the commands are list, info, update, verify, read and history (see --help)\n";
         exitCode = ExitUsage;
         return false;
       }
       break;
     }
   }
-  CLI::App app{"Lists QUENTARIS TQ devices and updates their firmware to the version this program carries.",
+  CLI::App app{"Lists QUENTARIS TQ devices, updates their firmware to the version this program carries, checks it "
+               "against that version and reads it back.",
                "quentaris-cli"};
   app.fallthrough();
   app.require_subcommand(1);
@@ -112,6 +124,22 @@ bool ParseCliArguments(const std::vector<std::string>& args, TCliOptions& o, std
   update->add_flag("--force", o.Force, "Also devices at the carried or a newer version");
   update->add_flag("-y,--yes", o.Yes, "Do not ask for confirmation");
   update->add_option("-j,--jobs", o.Jobs, "Devices updated at the same time (default 1)")->check(CLI::Range(1, 64));
+  update->add_flag("--dry-run", o.DryRun,
+                   "Identify and check the devices and print what would be done; change nothing");
+  // verify and read choose their devices as update does.
+  auto addChoice = [&o](CLI::App* cmd, const char* jobsText) {
+    cmd->add_option("--serial", o.Serials, "Device serial number (repeatable)")->take_all();
+    cmd->add_option("--usb-serial", o.UsbSerials, "USB serial number (repeatable)")->take_all();
+    cmd->add_flag("--all", o.All, "Every device of this build's variant");
+    cmd->add_option("-j,--jobs", o.Jobs, jobsText)->check(CLI::Range(1, 64));
+  };
+  CLI::App* verify =
+      app.add_subcommand("verify", "Read both controllers back and compare them with the carried firmware");
+  addChoice(verify, "Devices checked at the same time (default 1)");
+  CLI::App* read = app.add_subcommand("read", "Read both controllers back into Intel HEX files");
+  addChoice(read, "Devices read at the same time (default 1)");
+  read->add_option("--out", o.OutDir, "Folder for the files (made when missing)")->required();
+  read->add_flag("--force", o.Force, "Replace files that exist already");
   CLI::App* history = app.add_subcommand("history", "Show the update history");
   history->add_option("--limit", o.Limit, "Only the last N entries")->check(CLI::Range(1, 1000000));
 
@@ -131,6 +159,8 @@ bool ParseCliArguments(const std::vector<std::string>& args, TCliOptions& o, std
   if (info->parsed()) o.Command = TCommand::Info;
   if (update->parsed()) o.Command = TCommand::Update;
   if (history->parsed()) o.Command = TCommand::History;
+  if (verify->parsed()) o.Command = TCommand::Verify;
+  if (read->parsed()) o.Command = TCommand::Read;
   return true;
 }
 
@@ -143,6 +173,8 @@ int RunCli(const std::vector<std::string>& args, TCliEnv& env) {
     case TCommand::Info: return CmdInfo(o, env);
     case TCommand::Update: return CmdUpdate(o, env);
     case TCommand::History: return CmdHistory(o, env);
+    case TCommand::Verify: return CmdVerify(o, env);
+    case TCommand::Read: return CmdRead(o, env);
     case TCommand::None: break;
   }
   return ExitUsage;

@@ -1,4 +1,4 @@
-// The command-line updater: options, the commands list, info, update and history, exit codes.
+// The command-line updater: options, the commands (list, info, update, verify, read, history), exit codes.
 #pragma once
 
 #include <atomic>
@@ -10,6 +10,7 @@
 
 #include "UpdateSequence.h"
 #include "UsbLink.h"
+#include "VerifySequence.h"
 #include "WorkerThread.h"
 
 namespace quentaris::cli {
@@ -30,12 +31,16 @@ enum TExitCode : int {
   ExitAuxVerify = 11,      // verification of the auxiliary controller failed
   ExitInterrupted = 12,    // stopped by the user (Ctrl-C twice) or by SIGTERM
   ExitVersionAfter = 13,   // after its last restart the device reports another version than the carried one
+  ExitDiffers = 14,        // verify: a controller differs from the carried image
+  ExitReadFailed = 15,     // verify, read: reading a controller back failed
 };
 
 // The exit code for the step an update stopped at.
 int ExitCodeFor(TUpdateStep step);
+// The exit code of a verify or read run on one device.
+int ExitCodeFor(const TReadOutcome& outcome);
 
-enum class TCommand { None, List, Info, Update, History };
+enum class TCommand { None, List, Info, Update, History, Verify, Read };
 
 struct TCliOptions {
   TCommand Command = TCommand::None;
@@ -43,7 +48,7 @@ struct TCliOptions {
   std::string Link;        // empty: QUENTARIS_LINK, else ftdi
   int Simulate = 0;        // > 0: that many simulated devices
   std::string TracePath;
-  // update
+  // update, verify, read
   std::vector<std::string> Serials;
   std::vector<std::string> UsbSerials;
   std::vector<std::string> Ports;  // USB port paths ("1-1.2")
@@ -51,6 +56,8 @@ struct TCliOptions {
   bool Force = false;
   bool Yes = false;
   int Jobs = 1;
+  bool DryRun = false;  // update
+  std::string OutDir;   // read
   // history
   int Limit = 0;  // 0: all
 };

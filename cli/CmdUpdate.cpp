@@ -18,32 +18,6 @@ namespace quentaris::cli {
 
 namespace {
 
-class TJobUi : public IUiHost {
- public:
-  TJobUi(TProgressBoard& board, std::size_t line, bool quickWaits)
-      : m_Board(board), m_Line(line), m_Quick(quickWaits) {}
-  [[nodiscard]] int ProgressPosition() const override { return m_Position; }
-  void SetProgressPosition(int position) override {
-    m_Position = std::clamp(position, 0, 100);
-    m_Board.Percent(m_Line, m_Position);
-  }
-  void SetProgressVisible(bool) override {}
-  void PanelText(const std::u16string&) override {}
-  void ProcessMessages() override {}
-  void WaitUntil(std::chrono::steady_clock::time_point deadline) override {
-    if (!m_Quick) std::this_thread::sleep_until(deadline);
-  }
-  // Nobody can answer a question in the middle of an update here: a doubtful image is refused.
-  bool AskYesCancel(const std::u16string&) override { return false; }
-  void StageChanged(TUpdateStage stage) override { m_Board.Stage(m_Line, stage); }
-
- private:
-  TProgressBoard& m_Board;
-  std::size_t m_Line;
-  bool m_Quick;
-  int m_Position = 0;
-};
-
 void RunJob(TDeviceResult& r, const std::shared_ptr<ILinkBackend>& backend, const TCarried& carried,
             TProgressBoard& board, const std::atomic<bool>& stop, const TCliEnv& env) {
   const THistoryClock clock;
@@ -182,6 +156,8 @@ int CmdUpdate(const TCliOptions& o, TCliEnv& env) {
     }
     todo.push_back(&r);
   }
+
+  if (o.DryRun) return CmdUpdatePlan(o, env, backend, carried, results, todo);
 
   TProgressBoard board(*env.Err, env.ErrIsTerminal, env.Color);
   for (auto& r : results) {

@@ -1,4 +1,5 @@
-// Runs one job per device on a few worker threads while the calling thread draws progress and counts Ctrl-C.
+// Runs one job per device on a few worker threads while the calling thread draws progress and counts Ctrl-C;
+// each job's view of its progress line.
 #include "JobRunner.h"
 
 #include <algorithm>
@@ -11,7 +12,7 @@ namespace quentaris::cli {
 namespace {
 
 void WatchInterrupts(TCliEnv& env, TProgressBoard& board, std::atomic<bool>& stop, int& seen,
-                     std::chrono::steady_clock::time_point& firstAt, bool& warned) {
+                     std::chrono::steady_clock::time_point& firstAt, bool& warned, const char* firstPress) {
   if (env.Interrupts == nullptr) return;
   const int now = env.Interrupts->load();
   for (; seen < now; ++seen) {
@@ -20,9 +21,7 @@ void WatchInterrupts(TCliEnv& env, TProgressBoard& board, std::atomic<bool>& sto
     if (!warned || t - firstAt > std::chrono::seconds(5)) {
       warned = true;
       firstAt = t;
-      board.Message(
-          "Stopping now leaves the device without working firmware until it is updated again. The update goes "
-          "on; press Ctrl-C again within 5 s to stop at the next safe point.");
+      board.Message(firstPress);
     } else {
       stop = true;
       board.Message("Stopping at the next safe point; the link is closed then.");
@@ -51,7 +50,8 @@ void WatchOtherSignals(TCliEnv& env, TProgressBoard& board, std::atomic<bool>& s
 }  // namespace
 
 void RunJobsInParallel(std::size_t count, int jobs, TCliEnv& env, TProgressBoard& board,
-                       const std::function<void(std::size_t k, const std::atomic<bool>& stop)>& job) {
+                       const std::function<void(std::size_t k, const std::atomic<bool>& stop)>& job,
+                       const char* firstPress) {
   if (count == 0) return;
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> next{0};
@@ -75,13 +75,22 @@ void RunJobsInParallel(std::size_t count, int jobs, TCliEnv& env, TProgressBoard
   bool warned = false;
   while (running > 0) {
     board.Render();
-    WatchInterrupts(env, board, stop, seen, firstAt, warned);
+    WatchInterrupts(env, board, stop, seen, firstAt, warned, firstPress);
     WatchOtherSignals(env, board, stop, terminations, hangups);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   for (auto& t : workers) t.join();
   board.Render();
   if (env.Programming != nullptr) *env.Programming = false;
+}
+
+void TJobUi::SetProgressPosition(int position) {
+  m_Position = std::clamp(position, 0, 100);
+  m_Board.Percent(m_Line, m_Position);
+}
+
+void TJobUi::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  if (!m_Quick) std::this_thread::sleep_until(deadline);
 }
 
 }  // namespace quentaris::cli

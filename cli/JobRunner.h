@@ -1,19 +1,50 @@
-// Runs one job per device on a few worker threads while the calling thread draws progress and counts Ctrl-C.
+// Runs one job per device on a few worker threads while the calling thread draws progress and counts Ctrl-C;
+// each job's view of its progress line.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
 #include "CliApp.h"
 #include "Progress.h"
+#include "UiHost.h"
 
 namespace quentaris::cli {
 
-// Calls job(k, stop) for k in [0, count) on at most `jobs` threads. The first Ctrl-C only warns; a second
-// within 5 s sets stop, which each job looks at between its stages. SIGTERM sets stop at once; SIGHUP lets
-// the jobs run to their end.
+// What the first Ctrl-C says while devices are being programmed.
+inline constexpr const char* kUpdateFirstPress =
+    "Stopping now leaves the device without working firmware until it is updated again. The update goes on; "
+    "press Ctrl-C again within 5 s to stop at the next safe point.";
+
+// Calls job(k, stop) for k in [0, count) on at most `jobs` threads. The first Ctrl-C only warns with
+// firstPress; a second within 5 s sets stop, which each job looks at between its stages. SIGTERM sets stop
+// at once; SIGHUP lets the jobs run to their end.
 void RunJobsInParallel(std::size_t count, int jobs, TCliEnv& env, TProgressBoard& board,
-                       const std::function<void(std::size_t k, const std::atomic<bool>& stop)>& job);
+                       const std::function<void(std::size_t k, const std::atomic<bool>& stop)>& job,
+                       const char* firstPress = kUpdateFirstPress);
+
+// A job's window: its progress and stage go to its line on the board.
+class TJobUi : public IUiHost {
+ public:
+  TJobUi(TProgressBoard& board, std::size_t line, bool quickWaits)
+      : m_Board(board), m_Line(line), m_Quick(quickWaits) {}
+  [[nodiscard]] int ProgressPosition() const override { return m_Position; }
+  void SetProgressPosition(int position) override;
+  void SetProgressVisible(bool) override {}
+  void PanelText(const std::u16string&) override {}
+  void ProcessMessages() override {}
+  void WaitUntil(std::chrono::steady_clock::time_point deadline) override;
+  // Nobody can answer a question in the middle of an update here: a doubtful image is refused.
+  bool AskYesCancel(const std::u16string&) override { return false; }
+  void StageChanged(TUpdateStage stage) override { m_Board.Stage(m_Line, stage); }
+
+ private:
+  TProgressBoard& m_Board;
+  std::size_t m_Line;
+  bool m_Quick;
+  int m_Position = 0;
+};
 
 }  // namespace quentaris::cli

@@ -1,10 +1,12 @@
-// The JSON documents of the command line: devices, update results, history entries, carried images, errors.
+// The JSON documents of the command line: devices, update, verify and read results, history entries, carried
+// images, read-back information, errors.
 #include "OutputJson.h"
 
 #include <cstdio>
 
 #include "DevUtils.h"
 #include "ProgramVersion.h"
+#include "ReadBackFiles.h"
 
 namespace quentaris::cli {
 
@@ -106,6 +108,83 @@ json FirmwareJson(const TFirmwareInfo& info) {
               {"firmware_version", AsciiText(DisplayVersion(info.Version))},
               {"variant", VariantName(info.IsMobile)},
               {"images", images}};
+}
+
+namespace {
+
+json NullOr(bool present, const json& value) { return present ? value : json(nullptr); }
+
+json ControllerJson(const TControllerReadout& c, bool compare) {
+  const bool reached = c.Result != TReadResult::NotRead && c.Last >= c.First;
+  const bool complete = !c.Sha256.empty();
+  const bool failed = c.Result == TReadResult::ReadFailed;
+  json j = {{"result", ReadResultName(c.Result)},
+            {"first_address", NullOr(reached, c.First)},
+            {"last_address", NullOr(reached, c.Last)},
+            {"size", NullOr(reached, c.Last - c.First + 1)},
+            {"sha256", NullOr(complete, c.Sha256)},
+            {"failure_command", NullOr(failed && c.Failure.Command >= 0, c.Failure.Command)},
+            {"failure_address", NullOr(failed && c.Failure.Address >= 0, c.Failure.Address)},
+            {"result_code", c.Code}};
+  if (compare) {
+    j["carried_sha256"] = NullOr(!c.CarriedSha256.empty(), c.CarriedSha256);
+    j["first_difference"] = NullOr(c.Result == TReadResult::Differs, c.FirstDifference);
+    j["differing_bytes"] = c.Differences;
+  }
+  return j;
+}
+
+}  // namespace
+
+json ReadResultJson(const TReadJobResult& r, const TCarried& carried, bool compare) {
+  const TListedDevice& d = r.Device;
+  const TUpdateOutcome& s = r.Read.Steps;
+  json j = {{"index", d.Data.Idx},
+            {"usb_serial", d.Data.SN},
+            {"description", d.Data.Name},
+            {"device_serial", NullOr(d.Identified, d.Data.SNS)},
+            {"variant", NullOr(d.Identified, VariantName(d.Data.IsMobile))},
+            {"software_version", NullOr(d.Identified, ShownVersion(d.Data.Sw))},
+            {"carried_version", CarriedVersionText(carried)},
+            {"outcome", r.Outcome},
+            {"exit_code", r.Exit},
+            {"failed_step", NullOr(r.Ran || r.Outcome == "interrupted", StepName(s.FailedStep))},
+            {"result_code", s.Code},
+            {"message", r.Message},
+            {"duration_s", r.Seconds},
+            {"main", ControllerJson(r.Read.Main, compare)},
+            {"auxiliary", ControllerJson(r.Read.Aux, compare)}};
+  if (r.Ran && s.Battery) j["battery_percent"] = s.Identified.Battery;
+  if (!compare) {
+    j["files"] = r.Files.empty() ? json(nullptr) : json(r.Files);
+  }
+  return j;
+}
+
+json ReadInfoJson(const TReadJobResult& r, const TCarried& carried, const std::string& mainHexName,
+                  const std::string& auxHexName) {
+  const TUpdateOutcome& s = r.Read.Steps;
+  const TDeviceData& id = s.Identified;
+  auto controller = [](const TControllerReadout& c, const std::string& file, uint32_t hexBase) {
+    return json{{"file", file},
+                {"first_address", c.First},
+                {"last_address", c.Last},
+                {"size", c.Last - c.First + 1},
+                {"hex_first_address", hexBase + static_cast<uint32_t>(c.First)},
+                {"sha256", c.Sha256}};
+  };
+  return json{{"device_serial", id.SNS},
+              {"usb_serial", r.Device.Data.SN},
+              {"description", r.Device.Data.Name},
+              {"variant", VariantName(id.IsMobile)},
+              {"hardware_version", id.Hw},
+              {"software_version", ShownVersion(id.Sw)},
+              {"battery_percent", NullOr(s.Battery, id.Battery)},
+              {"time", UtcTimeText(r.Clock.Wall)},
+              {"program_version", kProgramVersion},
+              {"carried_version", CarriedVersionText(carried)},
+              {"main", controller(r.Read.Main, mainHexName, kMainHexBase)},
+              {"auxiliary", controller(r.Read.Aux, auxHexName, 0)}};
 }
 
 }  // namespace quentaris::cli

@@ -1,4 +1,5 @@
-// The JSON documents of the command line: devices, update results, history entries, carried images, errors.
+// The JSON documents of the command line: devices, update, verify and read results, history entries, carried
+// images, read-back information, errors.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -7,6 +8,7 @@
 #include "CliCommon.h"
 #include "FirmwareInfo.h"
 #include "History.h"
+#include "ReadJobs.h"
 #include "UpdateResult.h"
 
 namespace quentaris::cli {
@@ -22,5 +24,11 @@ nlohmann::json ResultJson(const TDeviceResult& r, const TCarried& carried);
 // The line's own form is the documented one.
 nlohmann::json HistoryJson(const THistoryEntry& e);
 nlohmann::json FirmwareJson(const TFirmwareInfo& info);
+// verify and read: the device, its outcome and each controller ("main", "auxiliary"); read adds its files.
+nlohmann::json ReadResultJson(const TReadJobResult& r, const TCarried& carried, bool compare);
+// The file that goes with the HEX files of a read: the device's identification, the time, the program and
+// carried versions, and for each controller its file, range and SHA-256. hexNames are the two file names.
+nlohmann::json ReadInfoJson(const TReadJobResult& r, const TCarried& carried, const std::string& mainHexName,
+                            const std::string& auxHexName);
 
 }  // namespace quentaris::cli

@@ -1,4 +1,5 @@
-// The plain-text reports of the command line: device table, carried images, history lines, update results.
+// The plain-text reports of the command line: device table, carried images, history lines, update, plan,
+// verify and read results.
 #include "OutputText.h"
 
 #include <cstdio>
@@ -82,7 +83,7 @@ void WriteHistoryText(std::ostream& out, const std::vector<THistoryEntry>& entri
   for (const auto& e : entries) {
     char dur[32];
     std::snprintf(dur, sizeof dur, "%.1f s", e.DurationSeconds);
-    out << e.Time << "  " << Pad(e.FrontEnd, 7) << Pad(e.DeviceSerial, 9) << Pad(e.UsbSerial, 11)
+    out << e.Time << "  " << Pad(e.FrontEnd, 7) << Pad(e.Kind, 7) << Pad(e.DeviceSerial, 9) << Pad(e.UsbSerial, 11)
         << e.VersionBefore << " -> " << (e.VersionAfter.empty() ? std::string("?") : e.VersionAfter) << "  "
         << Pad(e.Outcome, 8) << dur;
     if (e.Outcome != "success") out << "  " << e.FailedStep << ": " << e.Detail;
@@ -98,6 +99,32 @@ void WriteResultsText(std::ostream& out, const std::vector<TDeviceResult>& resul
     out << Pad(DeviceName(r.Device) + " ", 10) << Pad(r.Outcome, 12) << r.Message;
     if (r.Ran) out << "  (" << dur << ")";
     out << '\n';
+  }
+}
+
+void WritePlanText(std::ostream& out, const std::vector<TDeviceResult>& results, const TCarried& carried) {
+  out << "Dry run: nothing was sent to the devices but identification.\n";
+  for (const auto& r : results) {
+    const std::string now = r.Device.Identified ? ShownVersion(r.Device.Data.Sw) : std::string("?");
+    out << Pad(DeviceName(r.Device), 10) << Pad(now + " -> " + CarriedVersionText(carried), 16) << r.Outcome
+        << ": " << r.Message << '\n';
+  }
+}
+
+void WriteReadResultsText(std::ostream& out, const std::vector<TReadJobResult>& results) {
+  for (const auto& r : results) {
+    char dur[32];
+    std::snprintf(dur, sizeof dur, "%.1f s", r.Seconds);
+    out << Pad(DeviceName(r.Device), 10) << Pad(r.Outcome, 12) << r.Message;
+    if (r.Ran) out << "  (" << dur << ")";
+    out << '\n';
+    for (const bool aux : {false, true}) {
+      const TControllerReadout& c = aux ? r.Read.Aux : r.Read.Main;
+      if (c.Sha256.empty()) continue;
+      out << "          " << Pad(aux ? "auxiliary controller" : "main controller", 22)
+          << Pad(HexAddress(c.First) + ".." + HexAddress(c.Last), 18) << "SHA-256 " << c.Sha256 << '\n';
+    }
+    for (const auto& f : r.Files) out << "          wrote " << f << '\n';
   }
 }
 

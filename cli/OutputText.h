@@ -1,4 +1,5 @@
-// The plain-text reports of the command line: device table, carried images, history lines, update results.
+// The plain-text reports of the command line: device table, carried images, history lines, update, plan,
+// verify and read results.
 #pragma once
 
 #include <ostream>
@@ -8,6 +9,7 @@
 #include "CliCommon.h"
 #include "FirmwareInfo.h"
 #include "History.h"
+#include "ReadJobs.h"
 #include "UpdateResult.h"
 
 namespace quentaris::cli {
@@ -22,5 +24,10 @@ void WriteDeviceTable(std::ostream& out, const std::vector<TListedDevice>& devic
 void WriteFirmwareText(std::ostream& out, const TFirmwareInfo& info);
 void WriteHistoryText(std::ostream& out, const std::vector<THistoryEntry>& entries);
 void WriteResultsText(std::ostream& out, const std::vector<TDeviceResult>& results);
+// update --dry-run: per device its version now and carried, and what would be done or why not.
+void WritePlanText(std::ostream& out, const std::vector<TDeviceResult>& results, const TCarried& carried);
+// verify and read: per device its outcome, then each controller read completely with its range and SHA-256,
+// and the files a read wrote.
+void WriteReadResultsText(std::ostream& out, const std::vector<TReadJobResult>& results);
 
 }  // namespace quentaris::cli

@@ -17,6 +17,8 @@ const char* StageText(TUpdateStage stage) {
     case TUpdateStage::WritingAux: return "writing auxiliary controller";
     case TUpdateStage::VerifyingAux: return "verifying auxiliary controller";
     case TUpdateStage::WaitingAux: return "waiting for the device to restart";
+    case TUpdateStage::ReadingMain: return "reading main controller";
+    case TUpdateStage::ReadingAux: return "reading auxiliary controller";
   }
   return "";
 }

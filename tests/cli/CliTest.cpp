@@ -10,84 +10,12 @@
 #include <sstream>
 #include <thread>
 
-#include "CliApp.h"
+#include "CliFixture.h"
 #include "DevUtils.h"
 #include "History.h"
-#include "HookedBackend.h"
-#include "SimBus.h"
-#include "UpdateRun.h"
 
 namespace quentaris::cli {
 namespace {
-
-using nlohmann::json;
-
-sim::SimModel Model(int k) {
-  sim::SimModel m;
-  char usb[16];
-  std::snprintf(usb, sizeof usb, "QT%06d", k);
-  m.UsbSerial = usb;
-  m.SerialNo = 100000 + k;
-  m.RestartTime = std::chrono::milliseconds(300);
-  return m;
-}
-
-class CliTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // The process id too: other runs of these tests on the same machine must not share the folder.
-    m_Dir = std::filesystem::path(::testing::TempDir()) /
-            ("quentaris-cli-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(m_Dir);
-    std::filesystem::create_directories(m_Dir);
-    setenv("XDG_STATE_HOME", m_Dir.c_str(), 1);
-    setenv("TEMP", m_Dir.c_str(), 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(m_Dir); }
-
-  int Run(const std::vector<std::string>& args, bool terminal = false, const std::string& input = "") {
-    Out.str({});
-    Err.str({});
-    In.str(input);
-    In.clear();
-    TCliEnv env;
-    env.Out = &Out;
-    env.Err = &Err;
-    env.In = &In;
-    env.InIsTerminal = terminal;
-    env.Backend = Bus;
-    env.WatchClock = quentaris::test::FastWatchClock();
-    env.QuickWaits = true;
-    env.Interrupts = &Interrupts;
-    env.Terminations = &Terminations;
-    env.Hangups = &Hangups;
-    env.Programming = &Programming;
-    if (Hooked) env.Backend = Hooked;
-    return RunCli(args, env);
-  }
-
-  json Doc() const { return json::parse(Out.str()); }
-
-  std::vector<json> History() const {
-    std::vector<json> lines;
-    std::ifstream in(m_Dir / "quentaris" / "history.jsonl");
-    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
-    return lines;
-  }
-
-  std::shared_ptr<sim::SimBus> Bus = std::make_shared<sim::SimBus>();
-  std::ostringstream Out;
-  std::ostringstream Err;
-  std::istringstream In;
-  std::atomic<int> Interrupts{0};
-  std::atomic<int> Terminations{0};
-  std::atomic<int> Hangups{0};
-  std::atomic<bool> Programming{false};
-  // When set, the program sees the bus through it.
-  std::shared_ptr<test::HookedBackend> Hooked;
-  std::filesystem::path m_Dir;
-};
 
 TEST_F(CliTest, ListShowsEveryDeviceAlsoOneThatFailsIdentification) {
   Bus->Plug(Model(1));
