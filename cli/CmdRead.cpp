@@ -88,8 +88,7 @@ int CmdRead(const TCliOptions& o, TCliEnv& env) {
       const TNames names = NamesFor(r.Device);
       std::string exists;
       for (const std::string* name : {&names.MainHex, &names.AuxHex, &names.Info}) {
-        if (exists.empty() && !o.Force && std::filesystem::symlink_status(dir / *name, ec).type() !=
-                                              std::filesystem::file_type::not_found) {
+        if (exists.empty() && !o.Force && std::filesystem::exists(std::filesystem::symlink_status(dir / *name, ec))) {
           exists = *name;
         }
       }
