@@ -140,7 +140,7 @@ bool ParseCliArguments(const std::vector<std::string>& args, TCliOptions& o, std
   addChoice(read, "Devices read at the same time (default 1)");
   read->add_option("--out", o.OutDir, "Folder for the files (made when missing)")->required();
   read->add_flag("--force", o.Force, "Replace files that exist already");
-  CLI::App* history = app.add_subcommand("history", "Show the update history");
+  CLI::App* history = app.add_subcommand("history", "Show the history of updates and checks");
   history->add_option("--limit", o.Limit, "Only the last N entries")->check(CLI::Range(1, 1000000));
 
   // --simulate takes an optional count: "--simulate" alone means one device.
