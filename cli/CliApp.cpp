@@ -130,6 +130,10 @@ bool ParseCliArguments(const std::vector<std::string>& args, TCliOptions& o, std
   auto addChoice = [&o](CLI::App* cmd, const char* jobsText) {
     cmd->add_option("--serial", o.Serials, "Device serial number (repeatable)")->take_all();
     cmd->add_option("--usb-serial", o.UsbSerials, "USB serial number (repeatable)")->take_all();
+    cmd->add_option("--port", o.Ports, "USB port path, as list shows it: 1-1.2 (repeatable)")
+        ->take_all()
+        ->type_name("PATH")
+        ->check(UsbPortPath());
     cmd->add_flag("--all", o.All, "Every device of this build's variant");
     cmd->add_option("-j,--jobs", o.Jobs, jobsText)->check(CLI::Range(1, 64));
   };

@@ -50,7 +50,8 @@ class CliReadTest : public CliTest {
 
 TEST_F(CliReadTest, VerifyAfterAnUpdateMatchesAndIsRecordedAsAVerify) {
   auto dev = UpdatedDevice();
-  ASSERT_EQ(Run({"--json", "verify"}), ExitOk) << Err.str();
+  // Chosen by the USB socket it sits in, as a fixture would.
+  ASSERT_EQ(Run({"--json", "verify", "--port", "1-1.1"}), ExitOk) << Err.str();
   const json doc = Doc();
   EXPECT_EQ(doc["exit_code"], 0);
   ASSERT_EQ(doc["devices"].size(), 1u);
@@ -309,6 +310,8 @@ TEST_F(CliReadTest, ChoiceAndOptionsOfVerifyAndRead) {
   const Case cases[] = {
       {{"verify"}, ExitNoDevice, "4 devices found (1 of them without access); choose with"},
       {{"verify", "--usb-serial", "QT000004"}, ExitIdentify, "(no access); nothing was read. Fix: "},
+      {{"read", "--out", out, "--port", "1-1.9"}, ExitNoDevice, "no device at port 1-1.9"},
+      {{"verify", "--port", "1-1.x"}, ExitUsage, "not a USB port path like 1-1.2"},
       {{"verify", "--serial", "100003"}, ExitRefused, "a TQ-650; this program's firmware is for the TQ"},
       {{"read", "--out", out, "--usb-serial", "QTNONE"}, ExitNoDevice, "no device with USB serial number QTNONE"},
       {{"verify", "--all", "--serial", "100001"}, ExitUsage, "--all cannot be combined"},
