@@ -3,11 +3,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Terminal.h"
 #include "UpdateSequence.h"
 #include "UsbLink.h"
 #include "VerifySequence.h"
@@ -40,7 +42,7 @@ int ExitCodeFor(TUpdateStep step);
 // The exit code of a verify or read run on one device.
 int ExitCodeFor(const TReadOutcome& outcome);
 
-enum class TCommand { None, List, Info, Update, History, Verify, Read };
+enum class TCommand { None, List, Info, Update, History, Verify, Read, Station };
 
 struct TCliOptions {
   TCommand Command = TCommand::None;
@@ -48,6 +50,10 @@ struct TCliOptions {
   std::string Link;        // empty: QUENTARIS_LINK, else ftdi
   int Simulate = 0;        // > 0: that many simulated devices
   std::string TracePath;
+  bool Quiet = false;    // results only
+  bool Verbose = false;  // every step too
+  // update and station
+  bool Events = false;  // one JSON object per line on standard output as things happen
   // update, verify, read
   std::vector<std::string> Serials;
   std::vector<std::string> UsbSerials;
@@ -60,6 +66,9 @@ struct TCliOptions {
   std::string OutDir;   // read
   // history
   int Limit = 0;  // 0: all
+  // station
+  std::string ReportPath;
+  std::string SchedulePath;  // plug and unplug times of simulated devices
 };
 
 // Parses the arguments (without the program name). False when the program ends here: help or version
@@ -74,7 +83,11 @@ struct TCliEnv {
   std::istream* In = nullptr;
   bool InIsTerminal = false;
   bool ErrIsTerminal = false;
-  bool Color = false;  // off when NO_COLOR is set or standard error is no terminal
+  bool ErrLive = false;  // standard error may redraw lines in place (a terminal that is not "dumb")
+  bool Color = false;    // off when NO_COLOR is set or standard error cannot redraw
+  bool Unicode = false;  // the locale writes UTF-8
+  // The size of the terminal on standard error, asked at every redraw (tests give their own).
+  std::function<TTerminalSize()> ErrSize;
   const char* LinkEnv = nullptr;  // QUENTARIS_LINK
   // A backend to use instead of choosing one (tests).
   std::shared_ptr<ILinkBackend> Backend;
@@ -88,6 +101,10 @@ struct TCliEnv {
   // Tests: the watch's clock, and programming waits that cost nothing.
   TClockSleep WatchClock;
   bool QuickWaits = false;
+  // Tests: the station's clock (passes, schedule, identification retries), and passes that wait for the
+  // running jobs, so a schedule meets the same states in every run.
+  TClockSleep StationClock;
+  bool StationLockstep = false;
 };
 
 int RunCli(const std::vector<std::string>& args, TCliEnv& env);

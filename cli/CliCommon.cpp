@@ -72,13 +72,16 @@ int Fail(const TCliOptions& o, TCliEnv& env, const TFatal& f) {
   return f.Code;
 }
 
-std::shared_ptr<ILinkBackend> MakeBackend(const TCliOptions& o, TCliEnv& env, TFatal& fatal) {
+std::shared_ptr<ILinkBackend> MakeBackend(const TCliOptions& o, TCliEnv& env, TFatal& fatal,
+                                          std::shared_ptr<sim::SimBus>* simulated) {
   std::shared_ptr<ILinkBackend> backend = env.Backend;
   if (!backend && o.Simulate > 0) {
-    auto bus = MakeSimulatedBus(o.Simulate);
+    // A schedule plugs every simulated device itself.
+    auto bus = MakeSimulatedBus(o.SchedulePath.empty() ? o.Simulate : 0);
     if (QuickSimulation()) MakeQuick(*bus, env);
     backend = bus;
   }
+  if (simulated != nullptr) *simulated = std::dynamic_pointer_cast<sim::SimBus>(backend);
   if (!backend) {
     const std::string value = !o.Link.empty() ? o.Link : (env.LinkEnv != nullptr ? env.LinkEnv : "");
     std::string error;
@@ -127,6 +130,22 @@ std::string DeviceName(const TListedDevice& d) {
 
 std::string NoAccessMessage() {
   return std::string("this user may not open the device (no access); nothing was programmed. Fix: ") + kNoAccessFix;
+}
+
+TBoardOptions BoardOptions(const TCliOptions& o, const TCliEnv& env) {
+  TBoardOptions b;
+  b.Caps.Live = env.ErrIsTerminal && env.ErrLive;
+  b.Caps.Color = b.Caps.Live && env.Color;
+  b.Caps.Unicode = env.Unicode;
+  b.Quiet = o.Quiet;
+  b.Verbose = o.Verbose;
+  b.Size = env.ErrSize;
+  return b;
+}
+
+std::map<std::string, int> OutcomeCounts() {
+  return {{"updated", 0}, {"up-to-date", 0}, {"skipped", 0},
+          {"refused", 0}, {"failed", 0},     {"interrupted", 0}};
 }
 
 }  // namespace quentaris::cli

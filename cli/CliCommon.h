@@ -2,11 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "CliApp.h"
 #include "DeviceList.h"
+#include "Progress.h"
+#include "SimBus.h"
 
 namespace quentaris::cli {
 
@@ -35,7 +38,9 @@ struct TFatal {
 int Fail(const TCliOptions& o, TCliEnv& env, const TFatal& f);
 
 // The link the options ask for, traced when --trace is given; null (fatal set) when it cannot start.
-std::shared_ptr<ILinkBackend> MakeBackend(const TCliOptions& o, TCliEnv& env, TFatal& fatal);
+// simulated, when given, receives the simulated bus behind it (null for a real link).
+std::shared_ptr<ILinkBackend> MakeBackend(const TCliOptions& o, TCliEnv& env, TFatal& fatal,
+                                          std::shared_ptr<sim::SimBus>* simulated = nullptr);
 
 // A fresh context on that link, as every command and job uses it.
 void PrepareContext(TContext& ctx, const std::shared_ptr<ILinkBackend>& backend);
@@ -51,5 +56,10 @@ std::string DeviceName(const TListedDevice& d);
 
 // Why a device this user may not open is not updated, and what to do.
 std::string NoAccessMessage();
+// How the progress board shows itself on standard error, from the options and the terminal.
+TBoardOptions BoardOptions(const TCliOptions& o, const TCliEnv& env);
+
+// Every outcome a device can have, each counted 0 (the summary event names them all).
+std::map<std::string, int> OutcomeCounts();
 
 }  // namespace quentaris::cli

@@ -25,11 +25,20 @@ int CmdHistory(const TCliOptions& o, TCliEnv& env) {
   if (o.Limit > 0 && entries.size() > static_cast<std::size_t>(o.Limit)) {
     entries.erase(entries.begin(), entries.end() - o.Limit);
   }
+  // Lines there, and none of them readable: that is not an empty history.
+  const bool unreadable = entries.empty() && !skipped.empty();
+  const std::string unreadableText =
+      "none of the " + std::to_string(skipped.size()) + " lines of the history " + path + " could be read";
   if (o.Json) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& e : entries) list.push_back(HistoryJson(e));
     *env.Out << Dump(nlohmann::json{{"path", path}, {"entries", list}, {"skipped_lines", skipped}}, true) << '\n';
-    return ExitOk;
+    if (unreadable) *env.Err << "quentaris-cli: " << unreadableText << '\n';
+    return unreadable ? ExitFailure : ExitOk;
+  }
+  if (unreadable) {
+    *env.Err << "quentaris-cli: " << unreadableText << '\n';
+    return ExitFailure;
   }
   if (entries.empty()) {
     *env.Out << "No update recorded yet (" << (path.empty() ? std::string("no history file") : path) << ").\n";

@@ -78,7 +78,7 @@ int CmdRead(const TCliOptions& o, TCliEnv& env) {
   std::vector<TReadJobResult> results(chosen.size());
   std::vector<TReadJobResult*> todo;
   std::set<std::string> stems;
-  TProgressBoard board(*env.Err, env.ErrIsTerminal, env.Color);
+  TProgressBoard board(*env.Err, BoardOptions(o, env));
   for (std::size_t i = 0; i < chosen.size(); ++i) {
     TReadJobResult& r = results[i];
     r.Device = chosen[i];

@@ -1,79 +1,22 @@
 // quentaris-cli update: choose, ask, run the update sequence on each device (several at once), report.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <thread>
+#include <map>
 
 #include "Commands.h"
 #include "DevUtils.h"
 #include "DeviceChoice.h"
-#include "HeadlessHost.h"
+#include "EventWriter.h"
 #include "JobRunner.h"
 #include "OutputJson.h"
 #include "OutputText.h"
 #include "Progress.h"
 #include "Unfinished.h"
+#include "UpdateJob.h"
 
 namespace quentaris::cli {
 
 namespace {
-
-void RunJob(TDeviceResult& r, const std::shared_ptr<ILinkBackend>& backend, const TCarried& carried,
-            TProgressBoard& board, const std::atomic<bool>& stop, const TCliEnv& env) {
-  const THistoryClock clock;
-  board.Start(r.Line);
-  TContext ctx;
-  PrepareContext(ctx, backend);
-  TJobUi ui(board, r.Line, env.QuickWaits);
-  ctx.Ui = &ui;
-  TUpdateRequest request;
-  request.Chosen = r.Device.Data;
-  request.Selected = r.Device.Data;
-  request.BuildIsMobile = carried.IsMobile;
-  request.FollowIndex = true;
-  // The claim "now V2.81" is the device's own answer after its last restart, and it must be the carried one.
-  request.ExpectedVersion = carried.Version;
-  try {
-    if (stop) {
-      r.Update.FailedStep = TUpdateStep::Interrupted;
-    } else {
-      // An error thrown once the device was reached is reported at its step and recorded like any failure.
-      THeadlessUpdateHost host(ctx, &stop, env.WatchClock);
-      r.Ran = true;
-      r.Update = RunUpdateSequenceCatching(ctx, host, request);
-    }
-  } catch (const std::exception& e) {
-    r.Ran = false;
-    r.Update = TUpdateOutcome{};
-    r.Update.FailedStep = TUpdateStep::Identify;
-    r.Message = std::string("unexpected error: ") + e.what();
-  }
-  try {
-    ctx.Link.UsbClose(false);
-  } catch (...) {
-  }
-  ctx.Ui = nullptr;
-  r.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - clock.Start).count();
-  if (r.Update.Ok) {
-    r.Outcome = "updated";
-    r.Message = r.Update.BackAfterAux ? "now " + ShownVersion(r.Update.SwAfter)
-                                      : "updated and both controllers verified, but the device did not answer "
-                                        "after its last restart, so its version was not read";
-    if (!r.Update.Error.empty()) r.Message += " (" + r.Update.Error + ")";
-  } else {
-    r.Outcome = r.Update.FailedStep == TUpdateStep::Interrupted ? "interrupted" : "failed";
-    r.Exit = ExitCodeFor(r.Update.FailedStep);
-    if (r.Message.empty()) r.Message = DescribeFailure(r.Update);
-    if (const std::string state = StateAfter(r.Update, r.Device); !state.empty()) r.Message += ". " + state;
-  }
-  board.Finish(r.Line, r.Update.Ok, r.Message);
-  if (r.Ran) {
-    std::string error;
-    if (!AppendHistory(MakeHistoryEntry("cli", request, r.Update, carried.Version, clock), error)) {
-      board.Message("quentaris-cli: warning: update history not written: " + error);
-    }
-  }
-}
 
 bool Confirm(TCliEnv& env, const std::vector<TDeviceResult*>& todo, const TCarried& carried, TFatal& refusal) {
   if (!env.InIsTerminal || env.In == nullptr) {
@@ -81,13 +24,26 @@ bool Confirm(TCliEnv& env, const std::vector<TDeviceResult*>& todo, const TCarri
                      "not asking for confirmation without a terminal: add --yes to update without a question"};
     return false;
   }
+  const std::string to = CarriedVersionText(carried);
+  const char* arrow = Arrow(env.Unicode);
+  // One version change for all when they share it, else each device's own.
+  const bool sameBefore = std::all_of(todo.begin(), todo.end(), [&](const TDeviceResult* r) {
+    return r->Device.Data.Sw == todo.front()->Device.Data.Sw;
+  });
   std::string names;
-  for (const TDeviceResult* r : todo) names += (names.empty() ? "" : ", ") + DeviceName(r->Device);
+  for (const TDeviceResult* r : todo) {
+    names += (names.empty() ? "" : ", ") + DeviceName(r->Device);
+    if (!sameBefore) names += ": " + ShownVersion(r->Device.Data.Sw) + " " + arrow + " " + to;
+  }
+  if (sameBefore) names += ": " + ShownVersion(todo.front()->Device.Data.Sw) + " " + arrow + " " + to;
   *env.Err << "Update " << todo.size() << (todo.size() == 1 ? " device" : " devices") << " (" << names
-           << ") to " << CarriedVersionText(carried)
-           << "? Keep them connected and powered until the update has ended. [y/N] " << std::flush;
+           << ")? Keep " << (todo.size() == 1 ? "it" : "them")
+           << " connected and powered until the update has ended. [y/N] " << std::flush;
   std::string answer;
-  std::getline(*env.In, answer);
+  if (!std::getline(*env.In, answer)) {
+    // Ctrl-D: the terminal shows no newline after the question; whatever follows starts on a line of its own.
+    *env.Err << '\n';
+  }
   answer.erase(0, answer.find_first_not_of(" \t"));
   if (answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes" || answer == "YES") return true;
   refusal = TFatal{ExitRefused, "not confirmed; nothing was updated"};
@@ -159,10 +115,12 @@ int CmdUpdate(const TCliOptions& o, TCliEnv& env) {
 
   if (o.DryRun) return CmdUpdatePlan(o, env, backend, carried, results, todo);
 
-  TProgressBoard board(*env.Err, env.ErrIsTerminal, env.Color);
+  TProgressBoard board(*env.Err, BoardOptions(o, env));
+  std::unique_ptr<TEventWriter> events;
+  if (o.Events) events = std::make_unique<TEventWriter>(*env.Out);
   for (auto& r : results) {
     if (r.Outcome.empty()) continue;
-    board.Message(DeviceName(r.Device) + ": " + r.Outcome + " - " + r.Message);
+    board.Message(DeviceName(r.Device) + ": " + r.Outcome + " - " + r.Message, true);
   }
   for (const TDeviceResult* r : todo) {
     if (!r->Device.Unfinished) continue;
@@ -183,10 +141,16 @@ int CmdUpdate(const TCliOptions& o, TCliEnv& env) {
       if (!o.Json) *env.Err << "quentaris-cli: " << refusal.Message << '\n';
     }
   }
+  if (events) {
+    for (const auto& r : results) {
+      if (!r.Outcome.empty()) events->Outcome(r, carried);
+    }
+  }
   if (!todo.empty()) {
     for (TDeviceResult* r : todo) r->Line = board.Add(DeviceName(r->Device));
     RunJobsInParallel(todo.size(), o.Jobs, env, board, [&](std::size_t k, const std::atomic<bool>& stop) {
-      RunJob(*todo[k], backend, carried, board, stop, env);
+      RunUpdateJob(*todo[k], backend, carried, board, events.get(), stop, env);
+      if (events) events->Outcome(*todo[k], carried);
     });
     // A stop asked for once the last safe point was behind a device lets that device finish; only devices
     // that did stop count as interrupted.
@@ -200,7 +164,11 @@ int CmdUpdate(const TCliOptions& o, TCliEnv& env) {
   }
   if (interrupted) exit = ExitInterrupted;
 
-  if (o.Json) {
+  if (events) {
+    std::map<std::string, int> counts = OutcomeCounts();
+    for (const auto& r : results) ++counts[r.Outcome];
+    events->Summary(counts, exit);
+  } else if (o.Json) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& r : results) list.push_back(ResultJson(r, carried));
     *env.Out << Dump(nlohmann::json{{"carried_version", CarriedVersionText(carried)},
@@ -213,6 +181,5 @@ int CmdUpdate(const TCliOptions& o, TCliEnv& env) {
   }
   return exit;
 }
-
 
 }  // namespace quentaris::cli

@@ -20,7 +20,7 @@ int CmdVerify(const TCliOptions& o, TCliEnv& env) {
 
   std::vector<TReadJobResult> results(chosen.size());
   std::vector<TReadJobResult*> todo;
-  TProgressBoard board(*env.Err, env.ErrIsTerminal, env.Color);
+  TProgressBoard board(*env.Err, BoardOptions(o, env));
   for (std::size_t i = 0; i < chosen.size(); ++i) {
     results[i].Device = chosen[i];
     if (MayRead(o, carried, results[i])) {

@@ -21,5 +21,6 @@ int CmdRead(const TCliOptions& o, TCliEnv& env);
 int CmdUpdatePlan(const TCliOptions& o, TCliEnv& env, const std::shared_ptr<ILinkBackend>& backend,
                   const TCarried& carried, std::vector<TDeviceResult>& results,
                   const std::vector<TDeviceResult*>& todo);
+int CmdStation(const TCliOptions& o, TCliEnv& env);
 
 }  // namespace quentaris::cli

@@ -11,20 +11,38 @@ namespace quentaris::cli {
 
 namespace {
 
-void WatchInterrupts(TCliEnv& env, TProgressBoard& board, std::atomic<bool>& stop, int& seen,
-                     std::chrono::steady_clock::time_point& firstAt, bool& warned, const char* firstPress) {
+struct TInterruptWatch {
+  int Seen = 0;
+  int Terminations = 0;
+  int Hangups = 0;
+  std::chrono::steady_clock::time_point FirstAt;
+  bool Warned = false;
+};
+
+// "Stopping ..." for one device or several.
+const char* StoppingText(std::size_t devices) {
+  return devices > 1 ? "stopping each device at its next safe point; the links are closed then."
+                     : "stopping at the next safe point; the link is closed then.";
+}
+
+void WatchInterrupts(TCliEnv& env, TProgressBoard& board, std::atomic<bool>& stop, TInterruptWatch& w,
+                     std::size_t devices, const char* firstPress) {
+  // The update's warning speaks of the devices when there are several.
+  if (firstPress == kUpdateFirstPress && devices > 1) firstPress = kUpdateFirstPressSeveral;
   if (env.Interrupts == nullptr) return;
   const int now = env.Interrupts->load();
-  for (; seen < now; ++seen) {
+  for (; w.Seen < now; ++w.Seen) {
     if (stop) continue;
     const auto t = std::chrono::steady_clock::now();
-    if (!warned || t - firstAt > std::chrono::seconds(5)) {
-      warned = true;
-      firstAt = t;
+    if (!w.Warned || t - w.FirstAt > std::chrono::seconds(5)) {
+      w.Warned = true;
+      w.FirstAt = t;
       board.Message(firstPress);
     } else {
       stop = true;
-      board.Message("Stopping at the next safe point; the link is closed then.");
+      std::string text = StoppingText(devices);
+      text[0] = 'S';
+      board.Message(text);
     }
   }
 }
@@ -32,18 +50,19 @@ void WatchInterrupts(TCliEnv& env, TProgressBoard& board, std::atomic<bool>& sto
 // SIGTERM is the system's or a supervisor's request to end: a stop at the next safe point at once, as a second
 // Ctrl-C. SIGHUP (the terminal or the SSH session went away) only means that nobody sees the output any
 // more: the update runs to its end, and output that cannot be written is dropped by the failing streams.
-void WatchOtherSignals(TCliEnv& env, TProgressBoard& board, std::atomic<bool>& stop, int& terminations,
-                       int& hangups) {
-  if (env.Terminations != nullptr && env.Terminations->load() != terminations) {
-    terminations = env.Terminations->load();
+void WatchOtherSignals(TCliEnv& env, TProgressBoard& board, std::atomic<bool>& stop, TInterruptWatch& w,
+                       std::size_t devices) {
+  if (env.Terminations != nullptr && env.Terminations->load() != w.Terminations) {
+    w.Terminations = env.Terminations->load();
     if (!stop) {
       stop = true;
-      board.Message("Asked to terminate: stopping at the next safe point; the link is closed then.");
+      board.Message(std::string("Asked to terminate: ") + StoppingText(devices));
     }
   }
-  if (env.Hangups != nullptr && env.Hangups->load() != hangups) {
-    hangups = env.Hangups->load();
-    board.Message("The terminal hung up: the update goes on to its end.");
+  if (env.Hangups != nullptr && env.Hangups->load() != w.Hangups) {
+    w.Hangups = env.Hangups->load();
+    board.Message(devices > 1 ? "The terminal hung up: the updates go on to their end."
+                              : "The terminal hung up: the update goes on to its end.");
   }
 }
 
@@ -57,9 +76,10 @@ void RunJobsInParallel(std::size_t count, int jobs, TCliEnv& env, TProgressBoard
   std::atomic<std::size_t> next{0};
   std::atomic<int> running{0};
   // Presses from here on count: taken before the handler starts counting them.
-  int seen = env.Interrupts != nullptr ? env.Interrupts->load() : 0;
-  int terminations = env.Terminations != nullptr ? env.Terminations->load() : 0;
-  int hangups = env.Hangups != nullptr ? env.Hangups->load() : 0;
+  TInterruptWatch watch;
+  watch.Seen = env.Interrupts != nullptr ? env.Interrupts->load() : 0;
+  watch.Terminations = env.Terminations != nullptr ? env.Terminations->load() : 0;
+  watch.Hangups = env.Hangups != nullptr ? env.Hangups->load() : 0;
   if (env.Programming != nullptr) *env.Programming = true;
   const int workersWanted = std::clamp<int>(jobs, 1, static_cast<int>(count));
   std::vector<std::thread> workers;
@@ -71,12 +91,10 @@ void RunJobsInParallel(std::size_t count, int jobs, TCliEnv& env, TProgressBoard
       --running;
     });
   }
-  auto firstAt = std::chrono::steady_clock::now();
-  bool warned = false;
   while (running > 0) {
     board.Render();
-    WatchInterrupts(env, board, stop, seen, firstAt, warned, firstPress);
-    WatchOtherSignals(env, board, stop, terminations, hangups);
+    WatchInterrupts(env, board, stop, watch, count, firstPress);
+    WatchOtherSignals(env, board, stop, watch, count);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   for (auto& t : workers) t.join();

@@ -17,10 +17,13 @@ namespace quentaris::cli {
 inline constexpr const char* kUpdateFirstPress =
     "Stopping now leaves the device without working firmware until it is updated again. The update goes on; "
     "press Ctrl-C again within 5 s to stop at the next safe point.";
+inline constexpr const char* kUpdateFirstPressSeveral =
+    "Stopping now leaves the devices without working firmware until they are updated again. The updates go on; "
+    "press Ctrl-C again within 5 s to stop at the next safe point.";
 
 // Calls job(k, stop) for k in [0, count) on at most `jobs` threads. The first Ctrl-C only warns with
-// firstPress; a second within 5 s sets stop, which each job looks at between its stages. SIGTERM sets stop
-// at once; SIGHUP lets the jobs run to their end.
+// firstPress (the update's in its plural form for several devices); a second within 5 s sets stop, which
+// each job looks at between its stages. SIGTERM sets stop at once; SIGHUP lets the jobs run to their end.
 void RunJobsInParallel(std::size_t count, int jobs, TCliEnv& env, TProgressBoard& board,
                        const std::function<void(std::size_t k, const std::atomic<bool>& stop)>& job,
                        const char* firstPress = kUpdateFirstPress);

@@ -78,14 +78,20 @@ json ResultJson(const TDeviceResult& r, const TCarried& carried) {
             {"carried_version", CarriedVersionText(carried)},
             {"outcome", r.Outcome},
             {"exit_code", r.Exit},
-            {"failed_step", r.Ran || r.Outcome == "interrupted" ? json(StepName(r.Update.FailedStep)) : json(nullptr)},
-            {"result_code", r.Update.Code},
+            {"failed_step",
+             r.Ran || r.Outcome == "interrupted" ? json(StepName(r.Update.FailedStep)) : json(nullptr)},
+            {"result_code", r.Ran ? json(r.Update.Code) : json(nullptr)},
             {"message", r.Message},
             {"unfinished", r.Ran && !r.Update.Ok && r.Update.MainTouched},
             {"duration_s", r.Seconds}};
-  if (r.Ran && r.Update.Failure.Address >= 0) j["failure_address"] = r.Update.Failure.Address;
-  if (r.Ran && r.Update.Failure.Command >= 0) j["failure_command"] = r.Update.Failure.Command;
-  if (r.Ran && r.Update.Battery) j["battery_percent"] = r.Update.Identified.Battery;
+  // Every field is always there; what is not known is null.
+  j["failure_address"] =
+      r.Ran && r.Update.Failure.Address >= 0 ? json(r.Update.Failure.Address) : json(nullptr);
+  j["failure_command"] =
+      r.Ran && r.Update.Failure.Command >= 0 ? json(r.Update.Failure.Command) : json(nullptr);
+  j["battery_percent"] = r.Ran && r.Update.Battery  ? json(r.Update.Identified.Battery)
+                         : r.Device.BatteryReported ? json(r.Device.Data.Battery)
+                                                    : json(nullptr);
   return j;
 }
 

@@ -3,58 +3,99 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "Terminal.h"
+#include "TimeLeft.h"
 #include "UiHost.h"
 
 namespace quentaris::cli {
 
-// The stage in words.
+// The stage in words, and in the fewest words for narrow lines.
 const char* StageText(TUpdateStage stage);
+const char* ShortStageText(TUpdateStage stage);
 
-// One line per device. Jobs report from their own threads; on a terminal the owner calls Render now and
-// then (it redraws the lines in place), elsewhere each report that crosses a stage or a 10 % step writes
-// one plain line at once. Messages (warnings) go above the live lines.
+struct TBoardOptions {
+  TTerminalCaps Caps;    // Live: redraw in place; else plain lines
+  bool Quiet = false;    // no progress at all, only messages that warn
+  bool Verbose = false;  // every stage also as a line of its own
+  // The terminal's size now (asked at every redraw, so a resized window is followed); 80 columns when
+  // unknown.
+  std::function<TTerminalSize()> Size;
+  std::function<std::chrono::steady_clock::time_point()> Now;
+};
+
+// One row per device, and footer lines below them (a station's totals). Jobs report from their own threads;
+// on a live terminal the owner calls Render now and then, which redraws the rows in place, each cut to the
+// terminal's width so that none wraps; elsewhere each report that crosses a stage or a 10 % step writes one
+// plain line at once. Messages go above the rows.
 class TProgressBoard {
  public:
-  TProgressBoard(std::ostream& out, bool terminal, bool color);
+  TProgressBoard(std::ostream& out, TBoardOptions options);
 
-  // Adds a line and returns its number.
+  // Adds a row (waiting for its turn) and returns its number; numbers stay valid after a removal.
   std::size_t Add(const std::string& device);
-  void Start(std::size_t line);
-  void Percent(std::size_t line, int percent);
-  void Stage(std::size_t line, TUpdateStage stage);
-  void Finish(std::size_t line, bool ok, const std::string& text);
-  void Message(const std::string& text);
-  // Terminal: redraw every line in place.
+  void Remove(std::size_t row);
+  void Rename(std::size_t row, const std::string& device);
+  // A row that is not updating: what it waits for or what was found ("identifying", "up to date").
+  void Note(std::size_t row, const std::string& text);
+  void Start(std::size_t row);
+  void Percent(std::size_t row, int percent);
+  void Stage(std::size_t row, TUpdateStage stage);
+  void Finish(std::size_t row, bool ok, const std::string& text);
+  // Shown after the outcome of a finished row ("unplug me").
+  void Suffix(std::size_t row, const std::string& text);
+  void Footer(const std::vector<std::string>& lines);
+  // A line above the rows. Informational ones are left out under --quiet.
+  void Message(const std::string& text, bool info = false);
+  // Live terminal: redraw the rows in place when anything shown changed.
   void Render();
 
+  // The rows as a live terminal of this width shows them (tests).
+  std::vector<std::string> Lines(int columns);
+
  private:
-  struct TLine {
+  enum class TState { Note, Running, Done };
+  struct TRow {
     std::string Device;
+    TState State = TState::Note;
+    std::string Text = "waiting for its turn";
     int Percent = 0;
     TUpdateStage Stage = TUpdateStage::Preparing;
-    bool Started = false;
-    bool Done = false;
     bool Ok = false;
-    std::string Result;
+    bool Removed = false;
+    std::string Suffix;
     std::chrono::steady_clock::time_point Begin;
     std::chrono::steady_clock::time_point End;
+    TTimeLeft Left;
     int LastPlainStep = -1;  // last 10 % step reported in plain mode
   };
-  std::string Format(const TLine& line) const;
-  void Plain(const TLine& line, const std::string& what);
-  void RenderLocked();
+  [[nodiscard]] std::chrono::steady_clock::time_point Now() const;
+  std::string Format(const TRow& row, std::size_t width) const;
+  std::vector<std::string> Compose(int columns, int rows) const;
+  void Plain(const TRow& row, const std::string& what);
+  // Rows the last redraw takes on the screen now.
+  [[nodiscard]] std::size_t DrawnRows() const;
+  // Clears this many rows from the cursor's down, and leaves the cursor at the first.
+  void EraseRows(std::size_t rows);
+  void ClearLocked();
+  void RenderLocked(bool force);
 
   std::mutex m_Mutex;
   std::ostream& m_Out;
-  const bool m_Terminal;
-  const bool m_Color;
-  std::vector<TLine> m_Lines;
-  std::size_t m_Drawn = 0;  // lines drawn by the last render, to move back over
+  TBoardOptions m_Options;
+  std::vector<TRow> m_Rows;
+  std::vector<std::string> m_Footer;
+  // What the last redraw left on the screen: its lines' widths (to go back over them, also after the terminal
+  // re-flowed them for a narrower window) and the columns it was drawn for.
+  std::vector<std::string> m_Drawn;
+  std::vector<std::size_t> m_DrawnWidths;
+  int m_DrawnColumns = 0;
+  // Running rows' clocks move every second; a redraw happens only when a line's text changed.
 };
 
 // "1:05"

@@ -18,8 +18,13 @@ int main(int argc, char** argv) {
   env.In = &std::cin;
   env.InIsTerminal = isatty(STDIN_FILENO) != 0;
   env.ErrIsTerminal = isatty(STDERR_FILENO) != 0;
-  const char* noColor = std::getenv("NO_COLOR");
-  env.Color = env.ErrIsTerminal && (noColor == nullptr || *noColor == '\0');
+  const auto caps = quentaris::cli::TerminalCapsFor(
+      env.ErrIsTerminal, std::getenv("TERM"), std::getenv("NO_COLOR"),
+      quentaris::cli::Utf8Locale(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG")));
+  env.ErrLive = caps.Live;
+  env.Color = caps.Color;
+  env.Unicode = caps.Unicode;
+  env.ErrSize = [] { return quentaris::cli::TerminalSizeOf(STDERR_FILENO); };
   env.LinkEnv = std::getenv("QUENTARIS_LINK");
   const int rc = quentaris::cli::RunCli(args, env);
   std::cout.flush();

@@ -123,16 +123,18 @@ std::string HistoryPath() {
 }
 
 std::string HistoryLine(const THistoryEntry& e) {
+  // An unknown value is null, as in the command line's JSON documents; the reader takes null and "" alike.
+  auto known = [](const std::string& v) { return v.empty() ? nlohmann::json(nullptr) : nlohmann::json(v); };
   nlohmann::json j = {
       {"kind", e.Kind},
       {"time", e.Time},
       {"front_end", e.FrontEnd},
-      {"device_serial", e.DeviceSerial},
-      {"usb_serial", e.UsbSerial},
-      {"description", e.Description},
-      {"variant", e.Variant},
-      {"version_before", e.VersionBefore},
-      {"version_after", e.VersionAfter},
+      {"device_serial", known(e.DeviceSerial)},
+      {"usb_serial", known(e.UsbSerial)},
+      {"description", known(e.Description)},
+      {"variant", known(e.Variant)},
+      {"version_before", known(e.VersionBefore)},
+      {"version_after", known(e.VersionAfter)},
       {"carried_version", e.CarriedVersion},
       {"outcome", e.Outcome},
       {"failed_step", e.FailedStep},
@@ -144,8 +146,8 @@ std::string HistoryLine(const THistoryEntry& e) {
   if (e.Kind == "verify") {
     j["main_result"] = e.MainResult;
     j["aux_result"] = e.AuxResult;
-    j["main_sha256"] = e.MainSha256;
-    j["aux_sha256"] = e.AuxSha256;
+    j["main_sha256"] = known(e.MainSha256);
+    j["aux_sha256"] = known(e.AuxSha256);
   }
   // Device texts are not necessarily UTF-8; replace what is not rather than fail.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -28,9 +28,10 @@ struct THistoryEntry {
   std::string DeviceSerial;
   std::string UsbSerial;
   std::string Description;
-  std::string Variant;  // "TQ", "TQ-650" or "" when unknown
+  // Texts are "" when unknown (written as null).
+  std::string Variant;  // "TQ", "TQ-650"
   std::string VersionBefore;
-  std::string VersionAfter;  // what the device reported after its last restart; "" when it was not seen back
+  std::string VersionAfter;  // what the device reported after its last restart; unknown when it was not seen back
   std::string CarriedVersion;
   std::string Outcome;  // "success" or "failure"
   std::string FailedStep;  // StepName; "none" on success

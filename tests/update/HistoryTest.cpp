@@ -82,6 +82,17 @@ TEST(HistoryTest, AppendsKeepEarlierLinesAndDamagedLinesAreSkipped) {
   EXPECT_EQ(entries[1].FailedStep, "verify-aux");
   EXPECT_EQ(entries[1].ResultCode, 11);
   EXPECT_EQ(entries[1].VersionAfter, "");
+  // Unknown values are written as null, as in the command line's documents.
+  in.clear();
+  in.seekg(0);
+  std::string first;
+  std::string damaged;
+  std::string failed;
+  std::getline(in, first);
+  std::getline(in, damaged);
+  std::getline(in, failed);
+  EXPECT_NE(failed.find("\"version_after\":null"), std::string::npos) << failed;
+  EXPECT_NE(first.find("\"version_after\":\"V2.81\""), std::string::npos) << first;
   std::filesystem::remove_all(dir);
 }
 

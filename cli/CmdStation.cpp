@@ -1,0 +1,458 @@
+// quentaris-cli station: updates every device plugged in, once per plug, until Ctrl-C or SIGTERM.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "Commands.h"
+#include "DevUtils.h"
+#include "EventWriter.h"
+#include "History.h"
+#include "OutputJson.h"
+#include "OutputText.h"
+#include "ScanPublication.h"
+#include "SimSchedule.h"
+#include "StationLoop.h"
+#include "StationReport.h"
+#include "UpdateJob.h"
+
+namespace quentaris::cli {
+
+namespace {
+
+using TTime = std::chrono::steady_clock::time_point;
+
+// The pause between two looks at the bus: the window's scanning thread waits as long between its passes.
+constexpr std::chrono::milliseconds kCycle{250};
+// A device just plugged in may need a moment before it answers.
+constexpr int kIdentifyTries = 4;
+constexpr std::chrono::milliseconds kIdentifyRetry{500};
+
+// A device whose last update was begun and not completed: the history will say so once it records that
+// (update/History); until then no device counts as unfinished, and only older firmware is updated.
+bool UnfinishedInHistory(const TDeviceData& /*device*/) { return false; }
+
+// The devices on the bus by description and USB serial number, without opening any: a device being updated
+// must not be disturbed, and the listing costs next to nothing while the station waits.
+bool ListUsb(UsbLink& link, std::vector<TUsbPresence>& out) {
+  out.clear();
+  uint32_t count = 0;
+  if (!CountDevices(link, count)) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    TUsbPresence u;
+    try {
+      if (link.UsbDescriptionByIndex(i, u.Name) != FT_OK || !IsQuentarisDescription(u.Name)) continue;
+      if (link.UsbSerialByIndex(i, u.Sn) != FT_OK) continue;
+    } catch (...) {
+      continue;
+    }
+    out.push_back(std::move(u));
+  }
+  return true;
+}
+
+// Identification of a device just plugged in, found by its USB serial number wherever the driver lists it.
+TListedDevice IdentifyArrival(const std::shared_ptr<ILinkBackend>& backend, const std::string& name,
+                              const std::string& sn, const TClockSleep& clock) {
+  TContext ctx;
+  PrepareContext(ctx, backend);
+  // The open checks that it got this very device: indexes move while other devices restart.
+  ctx.Link.ExpectDevice(name, sn);
+  TListedDevice d;
+  d.Data.Name = name;
+  d.Data.SN = sn;
+  for (int attempt = 0; attempt < kIdentifyTries && !d.Identified; ++attempt) {
+    if (attempt > 0) clock.Sleep(kIdentifyRetry);
+    TDeviceData work;
+    work.Name = name;
+    work.SN = sn;
+    work.Idx = FindListed(ctx.Link, name, sn);
+    if (work.Idx < 0) continue;
+    if (TryIdentify(ctx, work) && !work.SNS.empty()) {
+      d.Data = work;
+      d.Identified = true;
+      d.BatteryReported = ReportsBattery(ctx);
+    }
+  }
+  ctx.Link.ClearExpected();
+  try {
+    ctx.Link.UsbClose(false);
+  } catch (...) {
+  }
+  return d;
+}
+
+std::string Totals(const std::map<std::string, int>& t) {
+  std::string text = "Totals: " + std::to_string(t.at("updated")) + " updated, " +
+                     std::to_string(t.at("failed")) + " failed, " + std::to_string(t.at("up-to-date")) +
+                     " up to date, " + std::to_string(t.at("skipped")) + " skipped";
+  if (t.at("interrupted") > 0) text += ", " + std::to_string(t.at("interrupted")) + " interrupted";
+  return text;
+}
+
+class TStation {
+ public:
+  TStation(const TCliOptions& o, TCliEnv& env, std::shared_ptr<ILinkBackend> backend, TCarried carried,
+           std::optional<TSimSchedule> schedule)
+      : m_O(o),
+        m_Env(env),
+        m_Backend(std::move(backend)),
+        m_Carried(std::move(carried)),
+        m_Clock(env.StationClock.OrReal()),
+        m_Schedule(std::move(schedule)),
+        m_Board(*env.Err, BoardOptions(o, env)),
+        m_Loop(Rules(o, m_Carried)) {
+    if (o.Events) m_Events = std::make_unique<TEventWriter>(*env.Out);
+  }
+
+  int Run();
+
+ private:
+  static TStationRules Rules(const TCliOptions& o, const TCarried& carried) {
+    TStationRules rules;
+    rules.BuildIsMobile = carried.IsMobile;
+    rules.Carried = carried.Version;
+    rules.Force = o.Force;
+    rules.Jobs = o.Jobs;
+    rules.Unfinished = UnfinishedInHistory;
+    return rules;
+  }
+
+  void Spawn(std::function<void()> body);
+  void JoinFinished(bool all);
+  void StartIdentification(std::size_t id);
+  void StartUpdate(std::size_t id);
+  // Under m_Mutex: a device got its outcome (update or status).
+  void Record(const TDeviceResult& r, std::size_t id);
+  void RequestStop(const std::string& why);
+  void WatchSignals();
+  void ShowFooter();
+  void WriteReport();
+  void Wait();
+  int Summary();
+
+  const TCliOptions& m_O;
+  TCliEnv& m_Env;
+  std::shared_ptr<ILinkBackend> m_Backend;
+  TCarried m_Carried;
+  TClockSleep m_Clock;
+  std::optional<TSimSchedule> m_Schedule;
+  TProgressBoard m_Board;
+  std::unique_ptr<TEventWriter> m_Events;
+  std::unique_ptr<TStationReport> m_Report;
+
+  std::mutex m_Mutex;
+  std::condition_variable m_Wake;
+  bool m_Woken = false;
+  TStationLoop m_Loop;
+  std::map<std::size_t, std::size_t> m_Rows;       // device id -> board row
+  std::map<std::size_t, std::string> m_StartedAt;  // device id -> UTC of its arrival
+  std::vector<TDeviceResult> m_Results;
+
+  struct TJob {
+    std::thread Thread;
+    bool Done = false;
+  };
+  std::list<TJob> m_Jobs;  // guarded by m_Mutex (Done); threads joined by the loop's thread
+  std::atomic<bool> m_StopUpdates{false};
+  bool m_Stopping = false;
+  int m_InterruptsSeen = 0;
+  int m_TermsSeen = 0;
+};
+
+void TStation::Spawn(std::function<void()> body) {
+  std::lock_guard lock(m_Mutex);
+  m_Jobs.emplace_back();
+  TJob* job = &m_Jobs.back();
+  job->Thread = std::thread([this, job, body = std::move(body)] {
+    body();
+    std::lock_guard done(m_Mutex);
+    job->Done = true;
+    m_Woken = true;
+    m_Wake.notify_all();
+  });
+}
+
+void TStation::JoinFinished(bool all) {
+  std::unique_lock lock(m_Mutex);
+  if (all)
+    m_Wake.wait(lock, [this] {
+      return std::all_of(m_Jobs.begin(), m_Jobs.end(), [](const TJob& j) { return j.Done; });
+    });
+  std::list<TJob> finished;
+  for (auto it = m_Jobs.begin(); it != m_Jobs.end();) {
+    auto next = std::next(it);
+    if (it->Done) finished.splice(finished.end(), m_Jobs, it);
+    it = next;
+  }
+  lock.unlock();
+  for (TJob& j : finished) j.Thread.join();
+}
+
+void TStation::StartIdentification(std::size_t id) {
+  std::string name;
+  std::string sn;
+  {
+    std::lock_guard lock(m_Mutex);
+    const TStationDevice* d = m_Loop.Device(id);
+    name = d->Device.Data.Name;
+    sn = d->Device.Data.SN;
+  }
+  Spawn([this, id, name, sn] {
+    const TListedDevice identified = IdentifyArrival(m_Backend, name, sn, m_Clock);
+    std::lock_guard lock(m_Mutex);
+    const std::size_t row = m_Rows.at(id);
+    const bool update = m_Loop.Identified(id, identified, m_Clock.Now());
+    const TStationDevice* d = m_Loop.Device(id);
+    if (identified.Identified) m_Board.Rename(row, identified.Data.SNS);
+    if (update) {
+      m_Board.Note(row, "waiting for its turn (" + ShownVersion(identified.Data.Sw) + " " +
+                            Arrow(m_Env.Unicode) + " " + CarriedVersionText(m_Carried) + ")");
+      m_Woken = true;
+      m_Wake.notify_all();
+      return;
+    }
+    TDeviceResult r;
+    r.Device = d->Device;
+    r.Outcome = d->Outcome;
+    r.Message = d->Message;
+    r.Exit = d->Outcome == "failed" ? ExitIdentify : ExitOk;
+    if (r.Outcome.empty()) {
+      m_Board.Note(row, d->Message);
+      return;
+    }
+    if (r.Outcome == "failed") {
+      m_Board.Finish(row, false, r.Message);
+    } else {
+      m_Board.Note(row, (r.Outcome == "up-to-date" ? "up to date: " : "skipped: ") + r.Message);
+    }
+    m_Board.Suffix(row, "unplug me");
+    Record(r, id);
+  });
+}
+
+void TStation::StartUpdate(std::size_t id) {
+  TDeviceResult r;
+  {
+    std::lock_guard lock(m_Mutex);
+    r.Device = m_Loop.Device(id)->Device;
+    r.Line = m_Rows.at(id);
+  }
+  Spawn([this, id, r]() mutable {
+    RunUpdateJob(r, m_Backend, m_Carried, m_Board, m_Events.get(), m_StopUpdates, m_Env);
+    std::lock_guard lock(m_Mutex);
+    // Whatever reached the device may have ended with its restart (a failed controller is restarted too), so
+    // until the device shows up again, its absence is not yet an unplug.
+    m_Loop.Finished(id, r.Outcome, r.Message, r.Ran, m_Clock.Now());
+    m_Board.Suffix(r.Line, "unplug me");
+    Record(r, id);
+  });
+}
+
+void TStation::Record(const TDeviceResult& r, std::size_t id) {
+  m_Results.push_back(r);
+  if (m_Events) m_Events->Outcome(r, m_Carried);
+  if (m_Report) m_Report->Add(r, m_StartedAt[id]);
+  WriteReport();
+  m_Woken = true;
+  m_Wake.notify_all();
+}
+
+void TStation::WriteReport() {
+  if (!m_Report) return;
+  std::string error;
+  if (!m_Report->Write(m_Loop.Totals(), error))
+    m_Board.Message("quentaris-cli: warning: report not written: " + error);
+}
+
+void TStation::RequestStop(const std::string& why) {
+  std::lock_guard lock(m_Mutex);
+  if (m_Stopping) {
+    m_Board.Message(
+        "Still waiting for the running updates to reach a safe point; nothing is cut off halfway.");
+    return;
+  }
+  m_Stopping = true;
+  m_StopUpdates = true;
+  for (std::size_t id : m_Loop.Stop(m_Clock.Now()))
+    m_Board.Note(m_Rows.at(id), "not updated: the station is stopping");
+  m_Board.Message(why + (m_Loop.Busy()
+                             ? " Running updates stop at their next safe point; devices past their last "
+                               "safe point finish."
+                             : ""));
+}
+
+void TStation::WatchSignals() {
+  if (m_Env.Terminations != nullptr && m_Env.Terminations->load() > m_TermsSeen) {
+    m_TermsSeen = m_Env.Terminations->load();
+    RequestStop("Terminated: the station ends.");
+  }
+  if (m_Env.Interrupts != nullptr && m_Env.Interrupts->load() > m_InterruptsSeen) {
+    m_InterruptsSeen = m_Env.Interrupts->load();
+    RequestStop("Ctrl-C: the station ends.");
+  }
+}
+
+void TStation::ShowFooter() {
+  std::lock_guard lock(m_Mutex);
+  std::vector<std::string> lines;
+  lines.push_back(Totals(m_Loop.Totals()));
+  if (m_Stopping) {
+    if (m_Loop.Busy()) lines.emplace_back("Stopping: waiting for the running updates to reach a safe point");
+  } else {
+    lines.push_back("Plug in devices to update them to " + CarriedVersionText(m_Carried) + "; Ctrl-C ends.");
+  }
+  m_Board.Footer(lines);
+}
+
+void TStation::Wait() {
+  if (m_Env.StationLockstep) {
+    JoinFinished(true);
+    m_Clock.Sleep(kCycle);
+    return;
+  }
+  if (m_Env.StationClock.Sleep) {
+    m_Clock.Sleep(kCycle);
+    return;
+  }
+  // A job's end wakes the loop early, so a free job slot is taken at once; otherwise it sleeps a cycle.
+  std::unique_lock lock(m_Mutex);
+  m_Wake.wait_for(lock, kCycle, [this] { return m_Woken; });
+  m_Woken = false;
+}
+
+int TStation::Run() {
+  const TTime start = m_Clock.Now();
+  const THistoryClock wall;
+  if (!m_O.ReportPath.empty()) {
+    m_Report = std::make_unique<TStationReport>(m_O.ReportPath, m_Carried, UtcMillis(wall.Wall));
+    std::string error;
+    if (!m_Report->Write(m_Loop.Totals(), error)) return Fail(m_O, m_Env, TFatal{ExitFailure, error});
+  }
+  m_InterruptsSeen = m_Env.Interrupts != nullptr ? m_Env.Interrupts->load() : 0;
+  m_TermsSeen = m_Env.Terminations != nullptr ? m_Env.Terminations->load() : 0;
+  // Ctrl-C ends the station at the next safe point of every device instead of at once.
+  if (m_Env.Programming != nullptr) *m_Env.Programming = true;
+  m_Board.Message("Station for the " + std::string(VariantName(m_Carried.IsMobile)) + ", firmware " +
+                      CarriedVersionText(m_Carried) +
+                      ": every device plugged in is updated once; unplug it when done.",
+                  true);
+  TContext listCtx;
+  PrepareContext(listCtx, m_Backend);
+  std::vector<TUsbPresence> listed;
+  bool listFailedShown = false;
+  for (;;) {
+    const TTime now = m_Clock.Now();
+    if (m_Schedule && m_Schedule->Apply(now - start)) RequestStop("The schedule ends the station.");
+    WatchSignals();
+    if (!ListUsb(listCtx.Link, listed)) {
+      if (!listFailedShown)
+        m_Board.Message("quentaris-cli: warning: the driver could not list the USB devices");
+      listFailedShown = true;
+      listed.clear();
+    } else {
+      listFailedShown = false;
+    }
+    std::vector<std::size_t> identify;
+    std::vector<std::size_t> updates;
+    {
+      std::lock_guard lock(m_Mutex);
+      TStationStep step = m_Loop.Pass(listed, now);
+      for (std::size_t id : step.Arrived) {
+        const TStationDevice* d = m_Loop.Device(id);
+        const std::size_t row = m_Board.Add("USB " + d->Device.Data.SN);
+        m_Board.Note(row, "identifying");
+        m_Rows[id] = row;
+        m_StartedAt[id] = UtcMillis(std::chrono::system_clock::now());
+        if (m_Events) m_Events->Arrived(IdsOf(d->Device));
+        if (m_O.Verbose) m_Board.Message("USB " + d->Device.Data.SN + " plugged in");
+      }
+      for (const TStationDevice& d : step.Left) {
+        m_Board.Remove(m_Rows.at(d.Id));
+        m_Rows.erase(d.Id);
+        if (m_Events) m_Events->Left(IdsOf(d.Device));
+        if (m_O.Verbose) m_Board.Message(DeviceName(d.Device) + " unplugged");
+      }
+      identify = step.Identify;
+      updates = m_Loop.StartUpdates();
+    }
+    for (std::size_t id : identify) StartIdentification(id);
+    for (std::size_t id : updates) StartUpdate(id);
+    JoinFinished(false);
+    ShowFooter();
+    m_Board.Render();
+    bool done = false;
+    {
+      std::lock_guard lock(m_Mutex);
+      done = m_Stopping && !m_Loop.Busy() && m_Jobs.empty();
+    }
+    if (done) break;
+    Wait();
+  }
+  JoinFinished(true);
+  listCtx.Link.UsbClose(false);
+  if (m_Env.Programming != nullptr) *m_Env.Programming = false;
+  return Summary();
+}
+
+int TStation::Summary() {
+  m_Board.Footer({});
+  m_Board.Render();
+  const auto& totals = m_Loop.Totals();
+  int exit = ExitOk;
+  for (const TDeviceResult& r : m_Results) {
+    if (exit == ExitOk && r.Exit != ExitOk) exit = r.Exit;
+  }
+  if (totals.at("interrupted") > 0) exit = ExitInterrupted;
+  WriteReport();
+  if (m_Events) {
+    std::map<std::string, int> counts = OutcomeCounts();
+    for (const auto& [k, n] : totals) counts[k] = n;
+    m_Events->Summary(counts, exit);
+  } else if (m_O.Json) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const TDeviceResult& r : m_Results) list.push_back(ResultJson(r, m_Carried));
+    nlohmann::json counts = nlohmann::json::object();
+    for (const auto& [k, n] : totals) counts[k] = n;
+    *m_Env.Out << Dump(nlohmann::json{{"carried_version", CarriedVersionText(m_Carried)},
+                                      {"devices", list},
+                                      {"counts", counts},
+                                      {"exit_code", exit}},
+                       true)
+               << '\n';
+  } else {
+    WriteResultsText(*m_Env.Out, m_Results);
+    *m_Env.Out << Totals(totals) << '\n';
+  }
+  return exit;
+}
+
+}  // namespace
+
+int CmdStation(const TCliOptions& o, TCliEnv& env) {
+  TFatal fatal{};
+  std::shared_ptr<sim::SimBus> simulated;
+  auto backend = MakeBackend(o, env, fatal, &simulated);
+  if (!backend) return Fail(o, env, fatal);
+  std::optional<TSimSchedule> schedule;
+  if (!o.SchedulePath.empty()) {
+    std::ifstream in(o.SchedulePath);
+    if (!in) return Fail(o, env, TFatal{ExitUsage, "cannot read the schedule " + o.SchedulePath});
+    std::vector<TScheduleEvent> events;
+    std::string error;
+    if (!ParseSchedule(in, events, error))
+      return Fail(o, env, TFatal{ExitUsage, o.SchedulePath + ": " + error});
+    if (!simulated)
+      return Fail(o, env, TFatal{ExitUsage, "--schedule plugs simulated devices: add --simulate"});
+    schedule.emplace(std::move(events), simulated);
+  }
+  TStation station(o, env, backend, CarriedBuild(), std::move(schedule));
+  return station.Run();
+}
+
+}  // namespace quentaris::cli

@@ -1,0 +1,57 @@
+// The --events stream: one JSON object per line on standard output as a run goes (docs/cli.md has the
+// schema).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
+
+#include "CliCommon.h"
+#include "UiHost.h"
+#include "UpdateResult.h"
+
+namespace quentaris::cli {
+
+// How an event names its device: the USB serial number always, the device serial number once known.
+struct TDeviceIds {
+  std::string UsbSerial;
+  std::string Description;
+  std::string DeviceSerial;  // empty: not identified (yet); written as null
+};
+TDeviceIds IdsOf(const TListedDevice& d);
+
+// "writing-main"
+const char* StageName(TUpdateStage stage);
+
+// Each line is written whole and flushed at once, whichever thread reports; a reader sees complete lines.
+class TEventWriter {
+ public:
+  explicit TEventWriter(std::ostream& out, std::function<std::chrono::system_clock::time_point()> now = {});
+
+  void Arrived(const TDeviceIds& d);
+  void Left(const TDeviceIds& d);
+  void Stage(const TDeviceIds& d, TUpdateStage stage, int percent);
+  // Written only when the whole percent changed since the device's last progress event.
+  void Progress(const TDeviceIds& d, TUpdateStage stage, int percent);
+  void Outcome(const TDeviceResult& r, const TCarried& carried);
+  // counts: outcome -> number of devices.
+  void Summary(const std::map<std::string, int>& counts, int exitCode);
+
+ private:
+  void Write(const std::string& event, nlohmann::json fields);
+  static nlohmann::json Device(const TDeviceIds& d);
+
+  std::mutex m_Mutex;
+  std::ostream& m_Out;
+  std::function<std::chrono::system_clock::time_point()> m_Now;
+  std::map<std::string, int> m_LastPercent;  // by USB serial number
+};
+
+// "2026-12-15T07:14:24.123Z"
+std::string UtcMillis(std::chrono::system_clock::time_point t);
+
+}  // namespace quentaris::cli

@@ -1,0 +1,174 @@
+// The station's rules: arrivals, departures, restarts that are no unplug, and what each device gets.
+#include "StationLoop.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "DevUtils.h"
+#include "History.h"
+#include "UpdateSequence.h"
+
+namespace quentaris::cli {
+
+namespace {
+
+std::string Shown(const std::string& sw) { return AsciiText(DisplayVersion(Widen(sw))); }
+
+}  // namespace
+
+TStationLoop::TStationLoop(TStationRules rules) : m_Rules(std::move(rules)) {
+  m_Totals = {{"updated", 0}, {"up-to-date", 0}, {"skipped", 0}, {"failed", 0}, {"interrupted", 0}};
+}
+
+TStationStep TStationLoop::Pass(const std::vector<TUsbPresence>& listed,
+                                std::chrono::steady_clock::time_point now) {
+  TStationStep step;
+  std::set<std::pair<std::string, std::string>> present;
+  for (const TUsbPresence& u : listed) {
+    if (!present.insert({u.Name, u.Sn}).second) continue;
+    const auto known = std::find_if(m_Devices.begin(), m_Devices.end(), [&](const auto& kv) {
+      return kv.second.Device.Data.Name == u.Name && kv.second.Device.Data.SN == u.Sn;
+    });
+    if (known != m_Devices.end()) {
+      if (known->second.Phase == TStationPhase::Finished) known->second.SeenSinceFinish = true;
+      continue;
+    }
+    if (m_Stopping) continue;
+    TStationDevice d;
+    d.Id = m_NextId++;
+    d.Device.Data.Name = u.Name;
+    d.Device.Data.SN = u.Sn;
+    step.Arrived.push_back(d.Id);
+    step.Identify.push_back(d.Id);
+    m_Devices.emplace(d.Id, std::move(d));
+  }
+  for (auto it = m_Devices.begin(); it != m_Devices.end();) {
+    TStationDevice& d = it->second;
+    bool gone = false;
+    if (present.count({d.Device.Data.Name, d.Device.Data.SN}) == 0) {
+      switch (d.Phase) {
+        case TStationPhase::Identifying:
+        case TStationPhase::Updating:
+          // The job finds out for itself; an update's restarts take the device off the bus on purpose.
+          break;
+        case TStationPhase::Queued:
+          gone = true;
+          m_Queue.erase(std::remove(m_Queue.begin(), m_Queue.end(), d.Id), m_Queue.end());
+          break;
+        case TStationPhase::Finished:
+          gone = !(d.MayBeRestarting && !d.SeenSinceFinish && now - d.FinishedAt < m_Rules.RestartGrace);
+          break;
+      }
+    }
+    if (gone) {
+      step.Left.push_back(std::move(d));
+      it = m_Devices.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return step;
+}
+
+bool TStationLoop::Identified(std::size_t id, const TListedDevice& device,
+                              std::chrono::steady_clock::time_point now) {
+  const auto it = m_Devices.find(id);
+  if (it == m_Devices.end()) return false;
+  TStationDevice& d = it->second;
+  const std::string name = d.Device.Data.Name;
+  const std::string sn = d.Device.Data.SN;
+  d.Device = device;
+  d.Device.Data.Name = name;
+  d.Device.Data.SN = sn;
+  const TDeviceData& data = d.Device.Data;
+  if (m_Stopping) {
+    Finish(d, "", "not updated: the station is stopping", now);
+    return false;
+  }
+  if (!device.Identified) {
+    Finish(d, "failed", "did not answer identification (command 37); nothing was programmed", now);
+    return false;
+  }
+  if (data.IsMobile != m_Rules.BuildIsMobile) {
+    Finish(d, "skipped",
+           std::string("a ") + VariantName(data.IsMobile) + "; this firmware is for the " +
+               VariantName(m_Rules.BuildIsMobile),
+           now);
+    return false;
+  }
+  const bool unfinished = m_Rules.Unfinished && m_Rules.Unfinished(data);
+  const int slot = FirmwareStatusSlotFor(data.Sw, m_Rules.Carried);
+  const std::string carried = AsciiText(DisplayVersion(m_Rules.Carried));
+  if (!m_Rules.Force && !unfinished && slot == 23) {
+    Finish(d, "up-to-date", "already at " + Shown(data.Sw), now);
+    return false;
+  }
+  if (!m_Rules.Force && !unfinished && slot == 24) {
+    Finish(d, "skipped", "has newer firmware (" + Shown(data.Sw) + ") than " + carried, now);
+    return false;
+  }
+  if (device.BatteryReported && data.Battery <= kLowBatteryLimit) {
+    Finish(d, "skipped",
+           "battery at " + std::to_string(data.Battery) +
+               " %, too low to update; charge it and plug it in again",
+           now);
+    return false;
+  }
+  d.Phase = TStationPhase::Queued;
+  m_Queue.push_back(id);
+  return true;
+}
+
+std::vector<std::size_t> TStationLoop::StartUpdates() {
+  std::vector<std::size_t> start;
+  while (!m_Stopping && !m_Queue.empty() && m_Updating < std::max(1, m_Rules.Jobs)) {
+    const std::size_t id = m_Queue.front();
+    m_Queue.pop_front();
+    m_Devices.at(id).Phase = TStationPhase::Updating;
+    ++m_Updating;
+    start.push_back(id);
+  }
+  return start;
+}
+
+void TStationLoop::Finished(std::size_t id, const std::string& outcome, const std::string& message,
+                            bool mayBeRestarting, std::chrono::steady_clock::time_point now) {
+  const auto it = m_Devices.find(id);
+  if (it == m_Devices.end()) return;
+  if (it->second.Phase == TStationPhase::Updating) --m_Updating;
+  Finish(it->second, outcome, message, now);
+  it->second.MayBeRestarting = mayBeRestarting;
+}
+
+std::vector<std::size_t> TStationLoop::Stop(std::chrono::steady_clock::time_point now) {
+  m_Stopping = true;
+  std::vector<std::size_t> dropped(m_Queue.begin(), m_Queue.end());
+  for (std::size_t id : dropped) Finish(m_Devices.at(id), "", "not updated: the station is stopping", now);
+  m_Queue.clear();
+  return dropped;
+}
+
+bool TStationLoop::Busy() const {
+  return std::any_of(m_Devices.begin(), m_Devices.end(), [](const auto& kv) {
+    return kv.second.Phase == TStationPhase::Identifying || kv.second.Phase == TStationPhase::Updating;
+  });
+}
+
+const TStationDevice* TStationLoop::Device(std::size_t id) const {
+  const auto it = m_Devices.find(id);
+  return it == m_Devices.end() ? nullptr : &it->second;
+}
+
+void TStationLoop::Finish(TStationDevice& d, const std::string& outcome, const std::string& message,
+                          std::chrono::steady_clock::time_point now) {
+  d.Phase = TStationPhase::Finished;
+  d.Outcome = outcome;
+  d.Message = message;
+  d.MayBeRestarting = false;
+  d.SeenSinceFinish = false;
+  d.FinishedAt = now;
+  if (!outcome.empty()) ++m_Totals[outcome];
+}
+
+}  // namespace quentaris::cli

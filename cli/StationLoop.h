@@ -1,0 +1,101 @@
+// The station's bookkeeping: devices coming and going, what each one gets, and the once-per-plug rule.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "DeviceList.h"
+
+namespace quentaris::cli {
+
+// A device as the driver lists it, without opening it.
+struct TUsbPresence {
+  std::string Name;  // USB description
+  std::string Sn;    // USB serial number
+};
+
+enum class TStationPhase {
+  Identifying,  // a job asks the device who it is
+  Queued,       // to be updated, waiting for a free job
+  Updating,
+  Finished,  // updated, failed, or status only: nothing more until it is unplugged
+};
+
+struct TStationDevice {
+  std::size_t Id = 0;
+  TStationPhase Phase = TStationPhase::Identifying;
+  TListedDevice Device;  // Name and SN from the bus; the rest once identified
+  std::string Outcome;   // when Finished: updated, up-to-date, skipped, failed, interrupted ("" for none)
+  std::string Message;
+  // The attempt ended while the device may be restarting (its last restart was not seen to end): a short
+  // absence then is the restart, not an unplug.
+  bool MayBeRestarting = false;
+  bool SeenSinceFinish = false;
+  std::chrono::steady_clock::time_point FinishedAt;
+};
+
+struct TStationRules {
+  bool BuildIsMobile = true;
+  std::u16string Carried;
+  bool Force = false;
+  int Jobs = 1;
+  // A device whose last update was begun and not completed: updated again even at the carried version.
+  std::function<bool(const TDeviceData&)> Unfinished;
+  // How long a device that may be restarting can be off the bus before that counts as an unplug; longer than
+  // the reconnection watch's 12.5 s.
+  std::chrono::milliseconds RestartGrace{20000};
+};
+
+// What one pass over the bus brought: rows to add and remove, identifications to start.
+struct TStationStep {
+  std::vector<std::size_t> Arrived;
+  std::vector<TStationDevice> Left;
+  std::vector<std::size_t> Identify;
+};
+
+// No threads and no clock of its own: the station feeds it each pass over the bus and each job's end, with
+// the time. A device is known by its USB description and serial number from its arrival until it is
+// unplugged; while known it is identified once and updated at most once. Absence while a job works on the
+// device is its restart; after the job, absence counts as an unplug at once unless the attempt ended while
+// the device may have been restarting, which gets RestartGrace.
+class TStationLoop {
+ public:
+  explicit TStationLoop(TStationRules rules);
+
+  TStationStep Pass(const std::vector<TUsbPresence>& listed, std::chrono::steady_clock::time_point now);
+  // Identification ended (device.Identified false: no answer). True when the device is to be updated; else it
+  // is finished with its status.
+  bool Identified(std::size_t id, const TListedDevice& device, std::chrono::steady_clock::time_point now);
+  // The queued devices that may start now (at most Jobs updating at once); they are Updating from here.
+  std::vector<std::size_t> StartUpdates();
+  void Finished(std::size_t id, const std::string& outcome, const std::string& message, bool mayBeRestarting,
+                std::chrono::steady_clock::time_point now);
+  // No new identifications or updates; queued devices are finished without an outcome.
+  std::vector<std::size_t> Stop(std::chrono::steady_clock::time_point now);
+
+  [[nodiscard]] bool Stopping() const { return m_Stopping; }
+  // An identification or an update is running.
+  [[nodiscard]] bool Busy() const;
+  [[nodiscard]] const TStationDevice* Device(std::size_t id) const;
+  // Outcomes so far, every outcome named (0 when none).
+  [[nodiscard]] const std::map<std::string, int>& Totals() const { return m_Totals; }
+
+ private:
+  void Finish(TStationDevice& d, const std::string& outcome, const std::string& message,
+              std::chrono::steady_clock::time_point now);
+
+  TStationRules m_Rules;
+  std::map<std::size_t, TStationDevice> m_Devices;
+  std::deque<std::size_t> m_Queue;
+  std::size_t m_NextId = 0;
+  int m_Updating = 0;
+  bool m_Stopping = false;
+  std::map<std::string, int> m_Totals;
+};
+
+}  // namespace quentaris::cli
