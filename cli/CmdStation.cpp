@@ -312,7 +312,17 @@ void TStation::ShowFooter() {
 
 void TStation::Wait() {
   if (m_Env.StationLockstep) {
-    JoinFinished(true);
+    // The jobs end before time moves on; a stop asked for meanwhile still reaches them.
+    for (;;) {
+      {
+        std::unique_lock lock(m_Mutex);
+        const auto allDone = [this] {
+          return std::all_of(m_Jobs.begin(), m_Jobs.end(), [](const TJob& j) { return j.Done; });
+        };
+        if (m_Wake.wait_for(lock, std::chrono::milliseconds(20), allDone)) break;
+      }
+      WatchSignals();
+    }
     m_Clock.Sleep(kCycle);
     return;
   }

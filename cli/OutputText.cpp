@@ -95,8 +95,10 @@ void WriteResultsText(std::ostream& out, const std::vector<TDeviceResult>& resul
   for (const auto& r : results) {
     char dur[32];
     std::snprintf(dur, sizeof dur, "%.1f s", r.Seconds);
-    // A name as long as the column ("USB QT000001") still keeps a blank before the outcome.
-    out << Pad(DeviceName(r.Device) + " ", 10) << Pad(r.Outcome, 12) << r.Message;
+    // A name as long as the column ("USB QT000001") still keeps a blank before the outcome; a message that
+    // begins with the outcome says it already ("interrupted before ..."): not twice.
+    const bool saysOutcome = !r.Outcome.empty() && r.Message.rfind(r.Outcome, 0) == 0;
+    out << Pad(DeviceName(r.Device) + " ", 10) << (saysOutcome ? "" : Pad(r.Outcome, 12)) << r.Message;
     if (r.Ran) out << "  (" << dur << ")";
     out << '\n';
   }

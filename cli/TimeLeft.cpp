@@ -61,11 +61,15 @@ void TTimeLeft::Stage(TUpdateStage stage, TClock::time_point t) {
   m_Stage = stage;
   m_StageBegin = t;
   m_Percent = std::max(m_Percent, StageModels()[static_cast<std::size_t>(stage)].FromPercent);
+  m_PercentAt = t;
 }
 
 void TTimeLeft::Percent(int percent, TClock::time_point t) {
   if (!m_Started) Start(t);
-  m_Percent = std::clamp(percent, 0, 100);
+  percent = std::clamp(percent, 0, 100);
+  // The bar reaches a percent as the transfer crosses it; repeats of the same percent say nothing new.
+  if (percent != m_Percent) m_PercentAt = t;
+  m_Percent = percent;
 }
 
 double TTimeLeft::StageFraction(TClock::time_point /*t*/) const {
@@ -80,7 +84,8 @@ std::optional<double> TTimeLeft::SpeedFactor(TClock::time_point t) const {
   const TStageModel& m = StageModels()[static_cast<std::size_t>(m_Stage)];
   const double f = StageFraction(t);
   if (m.TransferSeconds > 0 && f > 0) {
-    const double e = TSeconds(t - m_StageBegin).count();
+    // As of the moment the bar reached its percent: then the fraction done was exactly that.
+    const double e = TSeconds(m_PercentAt - m_StageBegin).count();
     real += std::max(0.0, e - m.LeadSeconds - f * (m.WaitSeconds - m.LeadSeconds));
     nominal += f * m.TransferSeconds;
   }
@@ -102,8 +107,10 @@ std::optional<double> TTimeLeft::Left(TClock::time_point t) const {
   const double expected = m.WaitSeconds + k * m.TransferSeconds;
   double current = 0;
   if (m.ToPercent > m.FromPercent && f >= kOwnPaceFrom) {
-    // The stage's own pace, trusted more the further it has come.
-    const double ownPace = e * (1 - f) / f;
+    // The stage's own pace as of its last percent, trusted more the further it has come.
+    const double ep = TSeconds(m_PercentAt - m_StageBegin).count();
+    const double projected = m.LeadSeconds + std::max(0.0, ep - m.LeadSeconds) / f;
+    const double ownPace = std::max(0.0, projected - e);
     const double byModel = std::max(0.0, expected - e);
     current = f * ownPace + (1 - f) * byModel;
   } else {

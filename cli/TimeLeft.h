@@ -49,6 +49,7 @@ class TTimeLeft {
   TUpdateStage m_Stage = TUpdateStage::Preparing;
   TClock::time_point m_StageBegin;
   int m_Percent = 0;
+  TClock::time_point m_PercentAt;  // when the bar reached m_Percent
   // Transfer stages finished so far: their real length beyond the fixed waits, and the nominal one.
   double m_TransferDone = 0;
   double m_TransferNominalDone = 0;

@@ -65,6 +65,12 @@ class CliTest : public ::testing::Test {
     env.Hangups = &Hangups;
     env.Programming = &Programming;
     if (Hooked) env.Backend = Hooked;
+    env.Unicode = Unicode;
+    if (LiveColumns > 0) {
+      env.ErrIsTerminal = true;
+      env.ErrLive = true;
+      env.ErrSize = [this] { return TTerminalSize{LiveColumns, 0}; };
+    }
     return RunCli(args, env);
   }
 
@@ -87,6 +93,8 @@ class CliTest : public ::testing::Test {
   std::atomic<bool> Programming{false};
   // When set, the program sees the bus through it.
   std::shared_ptr<test::HookedBackend> Hooked;
+  bool Unicode = false;
+  int LiveColumns = 0;  // > 0: standard error is a live terminal this wide
   std::filesystem::path m_Dir;
 };
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -285,6 +286,10 @@ TEST_F(CliTest, SecondCtrlCStopsAtTheNextSafePoint) {
   presser.join();
   EXPECT_NE(Err.str().find("without working firmware until it is updated again"), std::string::npos);
   EXPECT_EQ(Doc()["devices"][0]["outcome"], "interrupted");
+  const std::string message = Doc()["devices"][0]["message"];
+  EXPECT_TRUE(message == "interrupted before the auxiliary controller; run update again" ||
+              message == "interrupted before the main controller; nothing was programmed")
+      << message;
   // Stopped at a safe point: before the main controller or before the auxiliary controller, never inside one.
   const auto& dev = *Bus->Devices()[0];
   EXPECT_LE(dev.Restarts(), 1);
@@ -509,6 +514,196 @@ TEST_F(CliTest, UsbSerialSharedByTwoDevicesIsRefused) {
   for (const auto& dev : Bus->Devices()) EXPECT_EQ(dev->Restarts(), 0);
   // By device serial number each one can still be chosen: it is the number that tells them apart.
   EXPECT_EQ(Run({"update", "--serial", "100002"}), ExitRefused);  // no terminal: chosen, then not confirmed
+TEST_F(CliTest, UsageErrorsUnderJsonGiveTheErrorDocument) {
+  struct Case {
+    std::vector<std::string> Args;
+    const char* Says;
+  };
+  const Case cases[] = {
+      {{"--json", "updat"}, "unknown command \"updat\"; did you mean \"update\"?"},
+      {{"--json", "stat"}, "did you mean \"station\"?"},
+      {{"--json", "hsitory"}, "did you mean \"history\"?"},
+      {{"--json", "--simulate", "3", "list"}, "after an equals sign: --simulate=3"},
+      {{"update", "--json", "--simulate", "2", "--all"}, "after an equals sign: --simulate=2"},
+      {{"--json", "update", "--jobs", "0"}, "--jobs"},
+      {{"--json", "update", "--events"}, "--events and --json both write to standard output"},
+      {{"--json", "station", "--report", "report.txt"}, "ending in .csv or .json"},
+      {{"--json", "station", "--schedule", "s.txt"}, "add --simulate"},
+      {{"--json", "-q", "-v", "list"}, "excludes"},
+      {{"--json", "--link", "usb", "list"}, "usb"},
+      {{"--json", "update", "--all", "--serial", "100001"}, "--all cannot be combined"},
+  };
+  Bus->Plug(Model(1));
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(c.Args), ExitUsage) << c.Says;
+    const json doc = json::parse(Out.str(), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << c.Says << ": " << Out.str();
+    EXPECT_EQ(doc["error"]["exit_code"], ExitUsage) << c.Says;
+    EXPECT_NE(doc["error"]["message"].get<std::string>().find(c.Says), std::string::npos)
+        << c.Says << ": " << doc["error"]["message"];
+  }
+  // Without --json, standard output stays empty and the suggestion goes to standard error.
+  EXPECT_EQ(Run({"lsit"}), ExitUsage);
+  EXPECT_EQ(Out.str(), "");
+  EXPECT_NE(Err.str().find("did you mean \"list\"?"), std::string::npos) << Err.str();
+  EXPECT_EQ(Bus->Devices()[0]->Restarts(), 0);
+}
+
+TEST_F(CliTest, QuestionShowsTheVersionChangeAndCtrlDEndsItsLine) {
+  Bus->Plug(Model(1));
+  auto newer = Model(2);
+  newer.SwVer = 0x01B9;  // V2.79
+  Bus->Plug(newer);
+  struct Case {
+    bool Unicode;
+    std::vector<std::string> Args;
+    const char* Asks;
+  };
+  const Case cases[] = {
+      {true, {"update", "--serial", "100001"}, "Update 1 device (100001: V2.80 \u2192 V2.81)? Keep it connected"},
+      {false, {"update", "--serial", "100001"}, "Update 1 device (100001: V2.80 -> V2.81)?"},
+      {true, {"update", "--all"}, "Update 2 devices (100001: V2.80 \u2192 V2.81, 100002: V2.79 \u2192 V2.81)? Keep them"},
+  };
+  for (const Case& c : cases) {
+    Unicode = c.Unicode;
+    // No input at all: Ctrl-D at the question.
+    EXPECT_EQ(Run(c.Args, true, ""), ExitRefused);
+    EXPECT_NE(Err.str().find(c.Asks), std::string::npos) << Err.str();
+    EXPECT_NE(Err.str().find("[y/N] \nquentaris-cli: not confirmed"), std::string::npos) << Err.str();
+  }
+  // An answer typed with Enter already ended the line.
+  EXPECT_EQ(Run({"update", "--serial", "100001"}, true, "n\n"), ExitRefused);
+  EXPECT_NE(Err.str().find("[y/N] quentaris-cli: not confirmed"), std::string::npos) << Err.str();
+  for (const auto& dev : Bus->Devices()) EXPECT_EQ(dev->Restarts(), 0);
+}
+
+TEST_F(CliTest, HistorySaysWhenNoLineCouldBeRead) {
+  const auto path = m_Dir / "quentaris" / "history.jsonl";
+  std::filesystem::create_directories(path.parent_path());
+  EXPECT_EQ(Run({"history"}), ExitOk);
+  EXPECT_NE(Out.str().find("No update recorded yet"), std::string::npos) << Out.str();
+  std::ofstream(path) << "not json\n{\"time\": 3}\n";
+  EXPECT_EQ(Run({"history"}), ExitFailure);
+  EXPECT_EQ(Out.str(), "");
+  EXPECT_NE(Err.str().find("none of the 2 lines of the history"), std::string::npos) << Err.str();
+  EXPECT_EQ(Run({"history", "--json"}), ExitFailure);
+  EXPECT_EQ(Doc()["skipped_lines"], json({1, 2}));
+  // One good line among them: that is a history, with the others reported.
+  Bus->Plug(Model(1));
+  ASSERT_EQ(Run({"update", "--yes"}), ExitOk) << Err.str();
+  EXPECT_EQ(Run({"history"}), ExitOk);
+  EXPECT_NE(Out.str().find("V2.80 -> V2.81"), std::string::npos) << Out.str();
+  EXPECT_NE(Err.str().find(":2: line skipped"), std::string::npos) << Err.str();
+  // Unknown values are null in the update document too, and every field is there.
+  EXPECT_EQ(Run({"--json", "update", "--yes", "--force"}), ExitOk);
+  EXPECT_EQ(Doc()["devices"][0]["failure_address"], nullptr);
+  EXPECT_EQ(Doc()["devices"][0]["battery_percent"], 87);
+}
+
+TEST_F(CliTest, EventsFollowTheUpdateLineByLine) {
+  Bus->Plug(Model(1));
+  auto current = Model(2);
+  current.SwVer = 0x01C1;
+  Bus->Plug(current);
+  ASSERT_EQ(Run({"update", "--all", "--yes", "--events", "-j", "2"}), ExitOk) << Err.str();
+  std::vector<json> events;
+  std::istringstream in(Out.str());
+  for (std::string l; std::getline(in, l);) {
+    const json j = json::parse(l, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << l;
+    events.push_back(j);
+  }
+  ASSERT_FALSE(events.empty());
+  std::map<std::string, int> kinds;
+  int lastPercent = -1;
+  for (const json& e : events) {
+    ++kinds[e["event"]];
+    EXPECT_TRUE(e["time"].is_string()) << e;
+    if (e["event"] == "summary") continue;
+    EXPECT_TRUE(e["usb_serial"].is_string()) << e;
+    if (e["event"] == "progress") {
+      EXPECT_EQ(e["usb_serial"], "QT000001") << e;
+      EXPECT_EQ(e["device_serial"], "100001") << e;
+      EXPECT_TRUE(e["stage"].is_string()) << e;
+      // Every whole percent once, in order.
+      EXPECT_EQ(e["percent"].get<int>(), lastPercent + 1) << e;
+      lastPercent = e["percent"];
+    }
+  }
+  EXPECT_EQ(lastPercent, 100);
+  EXPECT_EQ(kinds["outcome"], 2);
+  EXPECT_GE(kinds["stage"], 9);
+  EXPECT_EQ(events.back()["event"], "summary");
+  EXPECT_EQ(events.back()["counts"]["updated"], 1);
+  EXPECT_EQ(events.back()["counts"]["up-to-date"], 1);
+  EXPECT_EQ(events.back()["exit_code"], 0);
+}
+
+TEST_F(CliTest, StopsAndTheirWordsForOneAndForSeveralDevices) {
+  struct Case {
+    const char* What;
+    int Devices;
+    bool PastLastSafePoint;  // pressed once every device is programming its auxiliary controller
+    bool Terminate;          // SIGTERM instead of Ctrl-C twice
+    int Exit;
+    const char* Warns;
+    const char* Says;
+  };
+  const Case cases[] = {
+      {"two, early", 2, false, false, ExitInterrupted, "leaves the devices without working firmware until they",
+       "interrupted before the"},
+      {"two, late", 2, true, false, ExitOk, "Stopping each device at its next safe point",
+       "now V2.81 (it was past its last safe point when the stop was asked for)"},
+      {"one, terminated", 1, false, true, ExitInterrupted, "Terminated. Stopping at the next safe point",
+       "interrupted before the"},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    for (const auto& dev : Bus->Devices()) Bus->Unplug(dev);
+    for (int k = 0; k < c.Devices; ++k) Bus->Plug(Model(++serial));
+    const auto devices = Bus->Devices();
+    std::thread presser([&] {
+      auto ready = [&] {
+        if (!Programming) return false;
+        if (!c.PastLastSafePoint) return true;
+        // Past its last safe point: programming its auxiliary controller, or already restarted from there.
+        return std::all_of(devices.begin(), devices.end(), [](const auto& d) {
+          const auto from = d->RestartedFrom();
+          return d->Mode() == sim::SimMode::AuxBoot ||
+                 std::find(from.begin(), from.end(), sim::SimMode::AuxBoot) != from.end();
+        });
+      };
+      while (!ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (c.Terminate) {
+        ++Terminations;
+      } else {
+        Interrupts += 2;
+      }
+    });
+    EXPECT_EQ(Run({"update", "--all", "--yes", "-j", std::to_string(c.Devices)}), c.Exit) << c.What << Err.str();
+    presser.join();
+    EXPECT_NE(Err.str().find(c.Warns), std::string::npos) << c.What << ": " << Err.str();
+    EXPECT_NE(Out.str().find(c.Says), std::string::npos) << c.What << ": " << Out.str();
+    EXPECT_EQ(Out.str().find("interrupted interrupted"), std::string::npos) << c.What << ": " << Out.str();
+    EXPECT_EQ(Out.str().find("updated     updated"), std::string::npos) << c.What << ": " << Out.str();
+    EXPECT_EQ(Bus->OpenPorts(), 0) << c.What;
+  }
+}
+
+TEST_F(CliTest, QuietPrintsResultsOnlyAndVerboseEachStep) {
+  Bus->Plug(Model(1));
+  ASSERT_EQ(Run({"-q", "update", "--yes"}), ExitOk);
+  EXPECT_EQ(Err.str(), "");
+  EXPECT_NE(Out.str().find("100001    updated     now V2.81"), std::string::npos) << Out.str();
+  // On a live terminal the rows are redrawn in place; -v adds each stage as a line of its own.
+  LiveColumns = 100;
+  ASSERT_EQ(Run({"update", "--yes", "--force"}), ExitOk);
+  EXPECT_EQ(Err.str().find("100001: writing main controller ("), std::string::npos) << Err.str();
+  EXPECT_NE(Err.str().find("\x1b["), std::string::npos);
+  ASSERT_EQ(Run({"-v", "update", "--yes", "--force"}), ExitOk);
+  for (const char* stage : {"100001: writing main controller (", "100001: verifying auxiliary controller ("}) {
+    EXPECT_NE(Err.str().find(stage), std::string::npos) << stage << ": " << Err.str();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,302 @@
+// The command line's output parts on their own: fitting to the terminal, the live board at 120, 60 and 40
+// columns, the time-left estimate, the event lines.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "EventWriter.h"
+#include "Progress.h"
+#include "Terminal.h"
+#include "TimeLeft.h"
+
+namespace quentaris::cli {
+namespace {
+
+using std::chrono::milliseconds;
+using TTime = std::chrono::steady_clock::time_point;
+
+TTime At(double seconds) {
+  return TTime(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
+}
+
+// The text a terminal shows of the output, line by line: cursor movements and line erasing removed.
+std::vector<std::string> ShownLines(const std::string& out) {
+  const std::string plain = std::regex_replace(out, std::regex("\x1b\\[[0-9;]*[ABJK]|\r"), "");
+  std::vector<std::string> lines;
+  std::istringstream in(plain);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+TEST(TerminalTest, FittingCutsByCharactersAndKeepsEscapesWhole) {
+  struct Case {
+    std::string Text;
+    std::size_t Width;
+    bool Unicode;
+    std::string Want;
+  };
+  const Case cases[] = {
+      {"short", 10, true, "short"},
+      {"exactly10!", 10, true, "exactly10!"},
+      {"a longer line of text", 10, true, "a longer \u2026"},
+      {"a longer line of text", 10, false, "a longe..."},
+      {"V2.80 \u2192 V2.81 and more", 9, true, "V2.80 \u2192 \u2026"},
+      {"\x1b[32mgreen text here\x1b[0m", 8, true, "\x1b[32mgreen t\u2026\x1b[0m"},
+      {"\x1b[31mred\x1b[0m", 3, true, "\x1b[31mred\x1b[0m"},
+      {"abc", 2, false, ".."},
+  };
+  for (const Case& c : cases) {
+    const std::string got = FitToWidth(c.Text, c.Width, c.Unicode);
+    EXPECT_EQ(got, c.Want) << c.Text << " at " << c.Width;
+    EXPECT_LE(DisplayWidth(got), c.Width) << c.Text;
+  }
+  EXPECT_EQ(DisplayWidth("\x1b[34m####\x1b[0m \u2192"), 6u);
+}
+
+TEST(TerminalTest, DumbOrNoTerminalMeansNoCursorMovementAndNoColour) {
+  struct Case {
+    bool IsTerminal;
+    const char* Term;
+    const char* NoColor;
+    bool Live;
+    bool Color;
+  };
+  const Case cases[] = {
+      {true, "xterm-256color", nullptr, true, true}, {true, "xterm", "1", true, false},
+      {true, "xterm", "", true, true},                {true, "dumb", nullptr, false, false},
+      {true, nullptr, nullptr, false, false},         {true, "", nullptr, false, false},
+      {false, "xterm", nullptr, false, false},
+  };
+  for (const Case& c : cases) {
+    const TTerminalCaps caps = TerminalCapsFor(c.IsTerminal, c.Term, c.NoColor, true);
+    EXPECT_EQ(caps.Live, c.Live) << (c.Term ? c.Term : "(unset)") << " terminal " << c.IsTerminal;
+    EXPECT_EQ(caps.Color, c.Color) << (c.Term ? c.Term : "(unset)") << " terminal " << c.IsTerminal;
+  }
+  EXPECT_TRUE(Utf8Locale(nullptr, nullptr, "de_DE.UTF-8"));
+  EXPECT_TRUE(Utf8Locale(nullptr, "C.utf8", "C"));
+  EXPECT_FALSE(Utf8Locale("C", "C.UTF-8", "C.UTF-8"));  // LC_ALL decides
+  EXPECT_FALSE(Utf8Locale(nullptr, nullptr, nullptr));
+  EXPECT_STREQ(Arrow(true), "\u2192");
+  EXPECT_STREQ(Arrow(false), "->");
+}
+
+// A board in a terminal whose width the test sets, with a clock the test moves.
+struct BoardRig {
+  std::ostringstream Out;
+  int Columns = 120;
+  int Rows = 0;
+  double Now = 100;
+  TProgressBoard Board;
+
+  explicit BoardRig(TTerminalCaps caps, bool verbose = false)
+      : Board(Out, TBoardOptions{caps, false, verbose, [this] { return TTerminalSize{Columns, Rows}; },
+                                 [this] { return At(Now); }}) {}
+};
+
+TEST(ProgressBoardTest, LiveLinesNeverWrapAt120And60And40Columns) {
+  BoardRig rig(TTerminalCaps{true, true, true});
+  TProgressBoard& b = rig.Board;
+  const std::size_t running = b.Add("100001");
+  const std::size_t failed = b.Add("100002");
+  const std::size_t waiting = b.Add("USB QT000003");
+  const std::size_t status = b.Add("100004");
+  b.Start(running);
+  b.Stage(running, TUpdateStage::WritingMain);
+  rig.Now += 3;
+  b.Percent(running, 8);
+  b.Start(failed);
+  b.Finish(failed, false,
+           "verification of the auxiliary controller found a difference at address 0x00100 (result code 11)");
+  b.Suffix(failed, "unplug me");
+  b.Note(waiting, "identifying");
+  b.Note(status, "skipped: a TQ-650; this firmware is for the TQ");
+  b.Suffix(status, "unplug me");
+  b.Footer({"Totals: 0 updated, 1 failed, 0 up to date, 1 skipped"});
+  for (int columns : {120, 60, 40}) {
+    rig.Columns = columns;
+    const auto lines = b.Lines(columns);
+    ASSERT_EQ(lines.size(), 5u);
+    for (const std::string& l : lines) {
+      EXPECT_LT(DisplayWidth(l), static_cast<std::size_t>(columns)) << columns << ": " << l;
+    }
+    // What a person needs most stays at every width: percent and time left, the outcome, "unplug me".
+    EXPECT_NE(lines[0].find("8 %"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("~0:5"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("FAILED"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("unplug me"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[3].find("unplug me"), std::string::npos) << lines[3];
+    if (columns == 120) {
+      EXPECT_NE(lines[0].find("writing main controller"), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find("#---"), std::string::npos) << lines[0];
+    }
+  }
+  // What reached the terminal: each redraw's lines fit the width it was drawn for.
+  for (int columns : {120, 60, 40}) {
+    rig.Out.str({});
+    rig.Columns = columns;
+    rig.Now += 1;
+    b.Render();
+    for (const std::string& l : ShownLines(rig.Out.str())) {
+      EXPECT_LT(DisplayWidth(l), static_cast<std::size_t>(columns)) << columns << ": " << l;
+    }
+  }
+}
+
+TEST(ProgressBoardTest, RedrawGoesBackOverLinesTheNarrowerTerminalReflowed) {
+  BoardRig rig(TTerminalCaps{true, false, false});
+  const std::size_t row = rig.Board.Add("100001");
+  rig.Board.Start(row);
+  rig.Board.Stage(row, TUpdateStage::ErasingAux);
+  rig.Board.Percent(row, 55);
+  rig.Columns = 120;
+  rig.Board.Render();
+  const std::size_t drawn = DisplayWidth(ShownLines(rig.Out.str()).back());
+  ASSERT_GT(drawn, 80u);
+  // 120 -> 40: the one line became three rows; 40 -> 40 (nothing changed): no redraw; -> 100: one row back.
+  rig.Out.str({});
+  rig.Columns = 40;
+  rig.Board.Render();
+  EXPECT_EQ(rig.Out.str().rfind("\x1b[" + std::to_string((drawn + 39) / 40) + "A", 0), 0u) << rig.Out.str();
+  rig.Out.str({});
+  rig.Board.Render();
+  EXPECT_EQ(rig.Out.str(), "");
+  rig.Out.str({});
+  rig.Columns = 100;
+  rig.Board.Render();
+  EXPECT_EQ(rig.Out.str().rfind("\x1b[1A", 0), 0u) << rig.Out.str();
+  // A short window gets a count of the rows that do not fit instead of lines it could not redraw.
+  for (int k = 2; k <= 30; ++k) rig.Board.Add("1000" + std::to_string(k));
+  rig.Rows = 10;
+  const auto lines = rig.Board.Lines(100);
+  rig.Out.str({});
+  rig.Board.Render();
+  EXPECT_EQ(ShownLines(rig.Out.str()).size(), 9u);
+  EXPECT_NE(ShownLines(rig.Out.str()).back().find("and 22 more"), std::string::npos);
+  EXPECT_EQ(lines.size(), 30u);  // Lines(): every row, as a tall window shows them
+}
+
+TEST(ProgressBoardTest, WithoutLiveTerminalPlainLinesAndNoEscapes) {
+  BoardRig rig(TTerminalCaps{false, false, false});
+  const std::size_t row = rig.Board.Add("100001");
+  rig.Board.Start(row);
+  rig.Board.Stage(row, TUpdateStage::WritingMain);
+  for (int p = 0; p <= 25; ++p) rig.Board.Percent(row, p);
+  rig.Board.Stage(row, TUpdateStage::VerifyingMain);
+  rig.Board.Finish(row, true, "now V2.81");
+  rig.Board.Render();
+  rig.Board.Footer({"Totals: 1 updated", "Plug in devices"});
+  rig.Board.Footer({"Totals: 2 updated", "Plug in devices"});
+  const std::string out = rig.Out.str();
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_EQ(out,
+            "100001: 0 % starting (0:00)\n"
+            "100001: 0 % writing main controller (0:00)\n"
+            "100001: 10 % writing main controller (0:00)\n"
+            "100001: 20 % writing main controller (0:00)\n"
+            "100001: 25 % verifying main controller (0:00)\n"
+            "100001: 25 % now V2.81 (0:00)\n"
+            "Totals: 1 updated\nPlug in devices\nTotals: 2 updated\n");
+}
+
+// The update at a pace against a real device's: each stage takes its known length, and after the stage's
+// opening pause the bar reaches each percent as the transfer (and the pauses between blocks) cross it, as
+// the programming steps report it.
+struct Replay {
+  std::vector<std::pair<double, double>> Samples;  // time, estimate (-1: none)
+  double Total = 0;
+};
+
+Replay RunAtSpeed(double speed) {
+  Replay r;
+  TTimeLeft left;
+  double t = 0;
+  left.Start(At(t));
+  for (std::size_t s = 0; s < kStageCount; ++s) {
+    const TStageModel& m = StageModels()[s];
+    left.Stage(static_cast<TUpdateStage>(s), At(t));
+    const double length = m.WaitSeconds + speed * m.TransferSeconds;
+    const int range = m.ToPercent - m.FromPercent;
+    constexpr int kSamples = 20;
+    int reported = m.FromPercent;
+    for (int k = 0; k < kSamples; ++k) {
+      const double now = t + length * k / kSamples;
+      const double f = std::clamp((now - t - m.LeadSeconds) / (length - m.LeadSeconds), 0.0, 1.0);
+      for (; range > 0 && reported < m.FromPercent + static_cast<int>(f * range); ++reported) {
+        const double crossed = t + m.LeadSeconds +
+                               (length - m.LeadSeconds) * (reported + 1 - m.FromPercent) / static_cast<double>(range);
+        left.Percent(reported + 1, At(crossed));
+      }
+      r.Samples.emplace_back(now, left.Left(At(now)).value_or(-1));
+    }
+    t += length;
+  }
+  r.Total = t;
+  return r;
+}
+
+TEST(TimeLeftTest, KnownStageLengthsGiveTheTimeLeftAtAnySpeed) {
+  for (double speed : {1.0, 0.0, 2.0}) {
+    const Replay r = RunAtSpeed(speed);
+    int shown = 0;
+    for (const auto& [t, estimate] : r.Samples) {
+      if (estimate < 0) {
+        // Only until the first transfer has shown the line's speed.
+        EXPECT_LT(t, 3.0) << "speed " << speed;
+        continue;
+      }
+      ++shown;
+      // Within 10 % of the whole update, or a second.
+      EXPECT_NEAR(estimate, r.Total - t, std::max(1.0, 0.1 * r.Total)) << "speed " << speed << " at " << t;
+    }
+    EXPECT_GT(shown, static_cast<int>(r.Samples.size()) * 7 / 10) << "speed " << speed;
+  }
+  // A wait that runs past its known length still says something is left, never a negative time.
+  TTimeLeft left;
+  left.Start(At(0));
+  left.Stage(TUpdateStage::WritingMain, At(0));
+  left.Percent(25, At(1));
+  left.Stage(TUpdateStage::WaitingAux, At(1));
+  ASSERT_TRUE(left.Left(At(100)).has_value());
+  EXPECT_GT(*left.Left(At(100)), 0.0);
+  EXPECT_FALSE(TTimeLeft{}.Left(At(0)).has_value());
+}
+
+TEST(EventWriterTest, EveryLineIsOneObjectWithTimeAndDevice) {
+  std::ostringstream out;
+  TEventWriter events(out, [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1781507664123)); });
+  const TDeviceIds ids{"QT000001", "QUENTARIS TQ", ""};
+  const TDeviceIds known{"QT000001", "QUENTARIS TQ", "100001"};
+  events.Arrived(ids);
+  events.Stage(known, TUpdateStage::WritingMain, 0);
+  for (int p : {0, 1, 1, 1, 2, 2, 3}) events.Progress(known, TUpdateStage::WritingMain, p);
+  TDeviceResult r;
+  r.Device.Data.SN = "QT000001";
+  r.Outcome = "updated";
+  events.Outcome(r, TCarried{u"V2.81", true});
+  auto counts = std::map<std::string, int>{{"updated", 1}, {"failed", 0}};
+  events.Summary(counts, 0);
+  events.Left(known);
+  std::istringstream in(out.str());
+  std::vector<nlohmann::json> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(nlohmann::json::parse(l));
+  std::vector<std::string> kinds;
+  for (const auto& j : lines) {
+    kinds.push_back(j["event"]);
+    EXPECT_EQ(j["time"], "2026-06-15T07:14:24.123Z") << j;
+    if (j["event"] != "summary") {
+      EXPECT_EQ(j["usb_serial"], "QT000001") << j;
+    }
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"arrived", "stage", "progress", "progress", "progress", "progress",
+                                             "outcome", "summary", "left"}));
+  EXPECT_TRUE(lines[0]["device_serial"].is_null());
+  EXPECT_EQ(lines[1]["device_serial"], "100001");
+  EXPECT_EQ(lines[1]["stage"], "writing-main");
+  EXPECT_EQ(lines[5]["percent"], 3);
+  EXPECT_EQ(lines[7]["counts"]["updated"], 1);
+}
+
+}  // namespace
+}  // namespace quentaris::cli

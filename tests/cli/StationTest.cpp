@@ -1,0 +1,241 @@
+// quentaris-cli station against simulated devices on a plug schedule, in the station's virtual time; and the
+// real program ended by SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "CliApp.h"
+#include "SimBus.h"
+#include "UpdateRun.h"
+
+namespace quentaris::cli {
+namespace {
+
+using nlohmann::json;
+
+class StationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_Dir = std::filesystem::path(::testing::TempDir()) /
+            (std::string("quentaris-station-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(m_Dir);
+    std::filesystem::create_directories(m_Dir);
+    setenv("XDG_STATE_HOME", m_Dir.c_str(), 1);
+    setenv("TEMP", m_Dir.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(m_Dir); }
+
+  std::string Schedule(const std::string& text) {
+    const std::string path = (m_Dir / "schedule.txt").string();
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  // The station's passes and the schedule in virtual time; each pass waits for the jobs it started.
+  int Run(const std::vector<std::string>& args) {
+    Out.str({});
+    Err.str({});
+    TCliEnv env;
+    env.Out = &Out;
+    env.Err = &Err;
+    env.In = &In;
+    env.Backend = Bus;
+    env.WatchClock = quentaris::test::FastWatchClock();
+    env.QuickWaits = true;
+    env.Interrupts = &Interrupts;
+    env.Programming = &Programming;
+    env.StationLockstep = true;
+    env.StationClock =
+        TClockSleep{[this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(VirtualMs.load())); },
+                    [this](std::chrono::milliseconds d) { VirtualMs += d.count(); }};
+    return RunCli(args, env);
+  }
+
+  std::vector<json> Lines() const {
+    std::vector<json> lines;
+    std::istringstream in(Out.str());
+    for (std::string l; std::getline(in, l);) lines.push_back(json::parse(l));
+    return lines;
+  }
+
+  std::shared_ptr<sim::SimBus> Bus = std::make_shared<sim::SimBus>();
+  std::ostringstream Out;
+  std::ostringstream Err;
+  std::istringstream In;
+  std::atomic<int> Interrupts{0};
+  std::atomic<bool> Programming{false};
+  std::atomic<int64_t> VirtualMs{3600000};
+  std::filesystem::path m_Dir;
+};
+
+TEST_F(StationTest, EveryDevicePluggedInGetsWhatItNeedsOncePerPlug) {
+  const std::string schedule = Schedule(
+      "0 plug 1 restart=0.3\n"  // the watch's time runs ten times faster, the device's restart does not
+      "0 plug 2 version=V2.81\n"
+      "0 plug 3 variant=TQ-650\n"
+      "0 plug 4 fault=aux-verify restart=0.3\n"
+      "1 plug 5 battery=5\n"
+      "2 unplug 1\n"
+      "3 plug 1\n"  // the same device again: now up to date
+      "3 plug 6 version=V2.82\n"
+      "5 stop\n");
+  const std::string report = (m_Dir / "report.csv").string();
+  const int exit = Run({"--simulate", "station", "--schedule", schedule, "--jobs", "2", "--events", "--report", report});
+  EXPECT_EQ(exit, ExitAuxVerify) << Err.str();
+
+  // Each device by its USB serial number: arrivals, departures, outcomes in order.
+  std::map<std::string, std::vector<std::string>> seen;
+  json summary;
+  for (const json& e : Lines()) {
+    if (e["event"] == "summary") {
+      summary = e;
+      continue;
+    }
+    const std::string what = e["event"] == "outcome" ? "outcome:" + e["outcome"].get<std::string>()
+                                                     : e["event"].get<std::string>();
+    if (what == "stage" || what == "progress") continue;
+    seen[e["usb_serial"]].push_back(what);
+  }
+  using V = std::vector<std::string>;
+  EXPECT_EQ(seen["QT000001"], (V{"arrived", "outcome:updated", "left", "arrived", "outcome:up-to-date"}));
+  EXPECT_EQ(seen["QT000002"], (V{"arrived", "outcome:up-to-date"}));
+  EXPECT_EQ(seen["QT000003"], (V{"arrived", "outcome:skipped"}));
+  EXPECT_EQ(seen["QT000004"], (V{"arrived", "outcome:failed"}));
+  EXPECT_EQ(seen["QT000005"], (V{"arrived", "outcome:skipped"}));
+  EXPECT_EQ(seen["QT000006"], (V{"arrived", "outcome:skipped"}));
+  EXPECT_EQ(summary["counts"], json({{"updated", 1}, {"up-to-date", 2}, {"skipped", 3}, {"refused", 0},
+                                     {"failed", 1}, {"interrupted", 0}}));
+  EXPECT_EQ(summary["exit_code"], ExitAuxVerify);
+
+  // Programmed once each: two restarts for the update of device 1; only device 1 and 4 were touched.
+  std::map<std::string, int> restarts;
+  for (const auto& dev : Bus->Devices()) restarts[dev->Model().UsbSerial] = dev->Restarts();
+  EXPECT_EQ(restarts["QT000001"], 2);
+  EXPECT_GE(restarts["QT000004"], 1);
+  for (const char* untouched : {"QT000002", "QT000003", "QT000005", "QT000006"}) {
+    EXPECT_EQ(restarts[untouched], 0) << untouched;
+  }
+  EXPECT_EQ(Bus->OpenPorts(), 0);
+
+  // The report has one row per attempt, as written on the last change.
+  std::ifstream in(report);
+  std::vector<std::string> rows;
+  for (std::string l; std::getline(in, l);) rows.push_back(l);
+  ASSERT_EQ(rows.size(), 8u);
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                          [](const std::string& r) { return r.find(",updated,0,none,0,now V2.81,") != std::string::npos; }),
+            1);
+  EXPECT_FALSE(std::filesystem::exists(report + ".tmp"));
+}
+
+TEST_F(StationTest, CtrlCStopsEveryRunningDeviceAtItsNextSafePoint) {
+  // Three devices, two jobs: the third waits for its turn. The stop at 60 s only ends a run whose press failed.
+  const std::string schedule =
+      Schedule("0 plug 1 restart=0.3\n0 plug 2 restart=0.3\n0 plug 3 restart=0.3\n60 stop\n");
+  std::atomic<bool> ended{false};
+  const auto programmingTwo = [this] {
+    const auto devices = Bus->Devices();
+    return std::count_if(devices.begin(), devices.end(),
+                         [](const auto& d) { return d->Mode() == sim::SimMode::MainBoot; }) == 2;
+  };
+  std::thread presser([&] {
+    while (!ended && !programmingTwo()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++Interrupts;
+  });
+  const int exit = Run({"--json", "--simulate", "station", "--schedule", schedule, "-j", "2"});
+  ended = true;
+  presser.join();
+  EXPECT_EQ(exit, ExitInterrupted) << Err.str();
+  const json doc = json::parse(Out.str());
+  ASSERT_EQ(doc["devices"].size(), 2u) << doc.dump(1);  // the third one's turn never came
+  for (const json& d : doc["devices"]) {
+    EXPECT_EQ(d["outcome"], "interrupted") << d;
+    EXPECT_EQ(d["message"], "interrupted before the auxiliary controller; run update again") << d;
+  }
+  EXPECT_EQ(doc["counts"]["interrupted"], 2);
+  EXPECT_NE(Err.str().find("Running updates stop at their next safe point"), std::string::npos) << Err.str();
+  // Stopped between the controllers: main written and restarted once, the auxiliary flash untouched.
+  EXPECT_NE(Err.str().find("not updated: the station is stopping"), std::string::npos) << Err.str();
+  for (const auto& dev : Bus->Devices()) {
+    if (dev->Model().UsbSerial == "QT000003") {
+      EXPECT_EQ(dev->Restarts(), 0);
+      continue;
+    }
+    EXPECT_EQ(dev->Restarts(), 1) << dev->Model().UsbSerial;
+    const auto aux = dev->AuxFlash();
+    EXPECT_TRUE(std::all_of(aux.begin(), aux.end(), [](uint8_t b) { return b == 0xFF; }));
+  }
+  EXPECT_EQ(Bus->OpenPorts(), 0);
+}
+
+// The program itself, as a production line starts it, ended by SIGTERM: once while waiting, once while a
+// device is being programmed.
+TEST_F(StationTest, SigtermEndsTheProgramAtTheNextSafePoint) {
+  struct Case {
+    const char* What;
+    const char* Schedule;
+    const char* SignalWhen;  // on standard error
+    int Exit;
+    const char* Says;
+  };
+  const Case cases[] = {
+      {"waiting", "0 plug 1 version=V2.81\n", "100001: up to date", ExitOk,
+       "Totals: 0 updated, 0 failed, 1 up to date, 0 skipped"},
+      {"programming", "0 plug 1\n", "writing main controller", ExitInterrupted,
+       "interrupted before the auxiliary controller; run update again"},
+  };
+  for (const Case& c : cases) {
+    const std::string schedule = Schedule(c.Schedule);
+    int out[2];
+    int err[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      dup2(err[1], STDERR_FILENO);
+      close(out[0]);
+      close(err[0]);
+      execl(QUENTARIS_CLI_PATH, "quentaris-cli", "--simulate", "station", "--schedule", schedule.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    std::string errText;
+    char buf[4096];
+    bool signalled = false;
+    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) {
+      errText.append(buf, static_cast<std::size_t>(n));
+      if (!signalled && errText.find(c.SignalWhen) != std::string::npos) {
+        kill(pid, SIGTERM);
+        signalled = true;
+      }
+    }
+    std::string outText;
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) outText.append(buf, static_cast<std::size_t>(n));
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(signalled) << c.What << ": " << errText;
+    ASSERT_TRUE(WIFEXITED(status)) << c.What << ": ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), c.Exit) << c.What << ": " << errText;
+    EXPECT_NE(errText.find("Terminated: the station ends."), std::string::npos) << c.What << ": " << errText;
+    EXPECT_NE(outText.find(c.Says), std::string::npos) << c.What << ": " << outText;
+  }
+}
+
+}  // namespace
+}  // namespace quentaris::cli
