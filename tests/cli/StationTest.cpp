@@ -143,13 +143,17 @@ TEST_F(StationTest, CtrlCStopsEveryRunningDeviceAtItsNextSafePoint) {
   const std::string schedule =
       Schedule("0 plug 1 restart=0.3\n0 plug 2 restart=0.3\n0 plug 3 restart=0.3\n60 stop\n");
   std::atomic<bool> ended{false};
-  const auto programmingTwo = [this] {
+  // Pressed once two updates have begun: each device answered the update's own identification (the second
+  // command 37 it received; the station's look at it was the first).
+  const auto updatingTwo = [this] {
     const auto devices = Bus->Devices();
-    return std::count_if(devices.begin(), devices.end(),
-                         [](const auto& d) { return d->Mode() == sim::SimMode::MainBoot; }) == 2;
+    return std::count_if(devices.begin(), devices.end(), [](const auto& d) {
+             const auto frames = d->FrameLog();
+             return std::count_if(frames.begin(), frames.end(), [](const auto& f) { return f[3] == 37; }) >= 2;
+           }) == 2;
   };
   std::thread presser([&] {
-    while (!ended && !programmingTwo()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!ended && !updatingTwo()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ++Interrupts;
   });
   const int exit = Run({"--json", "--simulate", "station", "--schedule", schedule, "-j", "2"});
@@ -158,22 +162,30 @@ TEST_F(StationTest, CtrlCStopsEveryRunningDeviceAtItsNextSafePoint) {
   EXPECT_EQ(exit, ExitInterrupted) << Err.str();
   const json doc = json::parse(Out.str());
   ASSERT_EQ(doc["devices"].size(), 2u) << doc.dump(1);  // the third one's turn never came
+  // Stopped at a safe point: before either controller, never inside one.
+  std::map<std::string, std::string> said;
   for (const json& d : doc["devices"]) {
     EXPECT_EQ(d["outcome"], "interrupted") << d;
-    EXPECT_EQ(d["message"], "interrupted before the auxiliary controller; run update again") << d;
+    said[d["usb_serial"]] = d["message"];
   }
   EXPECT_EQ(doc["counts"]["interrupted"], 2);
   EXPECT_NE(Err.str().find("Running updates stop at their next safe point"), std::string::npos) << Err.str();
-  // Stopped between the controllers: main written and restarted once, the auxiliary flash untouched.
   EXPECT_NE(Err.str().find("not updated: the station is stopping"), std::string::npos) << Err.str();
   for (const auto& dev : Bus->Devices()) {
-    if (dev->Model().UsbSerial == "QT000003") {
-      EXPECT_EQ(dev->Restarts(), 0);
-      continue;
-    }
-    EXPECT_EQ(dev->Restarts(), 1) << dev->Model().UsbSerial;
+    const std::string usb = dev->Model().UsbSerial;
     const auto aux = dev->AuxFlash();
-    EXPECT_TRUE(std::all_of(aux.begin(), aux.end(), [](uint8_t b) { return b == 0xFF; }));
+    EXPECT_TRUE(std::all_of(aux.begin(), aux.end(), [](uint8_t b) { return b == 0xFF; })) << usb;
+    if (said[usb].empty()) {
+      // The one whose turn never came (identification finished in any order): only identified.
+      const auto frames = dev->FrameLog();
+      EXPECT_TRUE(std::all_of(frames.begin(), frames.end(), [](const auto& f) { return f[3] == 37; })) << usb;
+      EXPECT_EQ(dev->Restarts(), 0) << usb;
+    } else if (said[usb] == "interrupted before the auxiliary controller; run update again") {
+      EXPECT_EQ(dev->Restarts(), 1) << usb;
+    } else {
+      EXPECT_EQ(said[usb], "interrupted before the main controller; nothing was programmed") << usb;
+      EXPECT_EQ(dev->Restarts(), 0) << usb;
+    }
   }
   EXPECT_EQ(Bus->OpenPorts(), 0);
 }
