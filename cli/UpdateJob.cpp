@@ -8,6 +8,7 @@
 
 #include "HeadlessHost.h"
 #include "History.h"
+#include "Journal.h"
 #include "Unfinished.h"
 
 namespace quentaris::cli {
@@ -118,9 +119,11 @@ void RunUpdateJob(TDeviceResult& r, const std::shared_ptr<ILinkBackend>& backend
   }
   board.Finish(r.Line, r.Update.Ok, r.Message);
   if (r.Ran) {
+    const THistoryEntry entry = MakeHistoryEntry("cli", request, r.Update, carried.Version, clock);
     std::string error;
-    if (!AppendHistory(MakeHistoryEntry("cli", request, r.Update, carried.Version, clock), error)) {
-      board.Message("quentaris-cli: warning: update history not written: " + error);
+    if (!AppendHistory(entry, error)) board.Message("quentaris-cli: warning: update history not written: " + error);
+    if (!SendToJournal(JournalFields(entry), error)) {
+      board.Message("quentaris-cli: warning: journal record not written: " + error);
     }
   }
 }

@@ -1,0 +1,85 @@
+// Sending update attempts to the systemd journal through libsystemd, when the machine has a journal.
+#include "Journal.h"
+
+#include <sys/stat.h>
+#include <sys/uio.h>
+
+#include <cstdio>
+#include <cstring>
+
+#if QUENTARIS_HAVE_SYSTEMD
+// The record says where in this program it was sent from otherwise; a fleet's collector has no use for that.
+#define SD_JOURNAL_SUPPRESS_LOCATION
+#include <systemd/sd-journal.h>
+#endif
+
+namespace quentaris::cli {
+
+std::vector<std::string> JournalFields(const THistoryEntry& e) {
+  const bool ok = e.Outcome == "success";
+  const bool interrupted = e.FailedStep == "interrupted";
+  const std::string outcome = ok ? "success" : interrupted ? "interrupted" : "failure";
+  const std::string device = (e.DeviceSerial.empty() ? "a device" : e.DeviceSerial) +
+                             (e.UsbSerial.empty() ? "" : " (USB " + e.UsbSerial + ")");
+  char duration[32];
+  std::snprintf(duration, sizeof duration, "%.1f", e.DurationSeconds);
+  std::string message;
+  if (ok) {
+    message = device + " updated from " + e.VersionBefore + " to " +
+              (e.VersionAfter.empty() ? e.CarriedVersion + " (not confirmed by the device)" : e.VersionAfter) +
+              " in " + duration + " s";
+  } else {
+    message = device + (interrupted ? " update interrupted: " : " update failed at " + e.FailedStep + ": ") + e.Detail;
+  }
+  std::vector<std::string> fields{
+      "MESSAGE=" + message,
+      std::string("MESSAGE_ID=") + (ok ? kJournalIdSuccess : interrupted ? kJournalIdInterrupted : kJournalIdFailure),
+      std::string("PRIORITY=") + (ok ? "6" : interrupted ? "4" : "3"),
+      "SYSLOG_IDENTIFIER=quentaris-cli",
+      "QUENTARIS_OUTCOME=" + outcome,
+      "QUENTARIS_FAILED_STEP=" + e.FailedStep,
+      "QUENTARIS_RESULT_CODE=" + std::to_string(e.ResultCode),
+      std::string("QUENTARIS_DURATION_S=") + duration,
+      "QUENTARIS_CARRIED_VERSION=" + e.CarriedVersion,
+      "QUENTARIS_FRONT_END=" + e.FrontEnd,
+  };
+  const std::pair<const char*, const std::string*> optional[] = {
+      {"QUENTARIS_DEVICE_SERIAL=", &e.DeviceSerial}, {"QUENTARIS_USB_SERIAL=", &e.UsbSerial},
+      {"QUENTARIS_DESCRIPTION=", &e.Description},    {"QUENTARIS_VARIANT=", &e.Variant},
+      {"QUENTARIS_VERSION_BEFORE=", &e.VersionBefore}, {"QUENTARIS_VERSION_AFTER=", &e.VersionAfter},
+      {"QUENTARIS_DETAIL=", ok ? nullptr : &e.Detail},
+  };
+  for (const auto& [key, value] : optional) {
+    if (value != nullptr && !value->empty()) fields.push_back(key + *value);
+  }
+  return fields;
+}
+
+bool JournalAvailable() {
+#if QUENTARIS_HAVE_SYSTEMD
+  struct stat st {};
+  return ::stat("/run/systemd/journal/socket", &st) == 0 && S_ISSOCK(st.st_mode);
+#else
+  return false;
+#endif
+}
+
+bool SendToJournal(const std::vector<std::string>& fields, std::string& error) {
+  if (!JournalAvailable()) return true;
+#if QUENTARIS_HAVE_SYSTEMD
+  std::vector<iovec> parts;
+  parts.reserve(fields.size());
+  for (const std::string& f : fields) parts.push_back(iovec{const_cast<char*>(f.data()), f.size()});
+  const int rc = sd_journal_sendv(parts.data(), static_cast<int>(parts.size()));
+  if (rc < 0) {
+    error = std::string("journal: ") + std::strerror(-rc);
+    return false;
+  }
+#else
+  (void)fields;
+  (void)error;
+#endif
+  return true;
+}
+
+}  // namespace quentaris::cli

@@ -1,0 +1,27 @@
+// Each update attempt as a record in the systemd journal, with fields a site's log collection can select on.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "History.h"
+
+namespace quentaris::cli {
+
+// One MESSAGE_ID per outcome, fixed for good: collectors and alerts select on them.
+inline constexpr const char* kJournalIdSuccess = "7bb4b5d431504064ba92f966c32af046";
+inline constexpr const char* kJournalIdFailure = "d3666efe804c4180a00c6e8e0d41c97b";
+inline constexpr const char* kJournalIdInterrupted = "8256022d10e64734be0b18d88e5990c9";
+
+// The record's fields ("KEY=value"): MESSAGE, MESSAGE_ID, PRIORITY, SYSLOG_IDENTIFIER and the attempt's
+// QUENTARIS_* fields; an unknown value is left out rather than sent empty.
+std::vector<std::string> JournalFields(const THistoryEntry& entry);
+
+// This program was built with the journal's library, and a journal listens on this machine.
+bool JournalAvailable();
+
+// Sends the fields as one record. False (error set) when it could not be sent; true without sending when
+// there is no journal here.
+bool SendToJournal(const std::vector<std::string>& fields, std::string& error);
+
+}  // namespace quentaris::cli
