@@ -85,7 +85,7 @@ fi
 depends=$(field Depends)
 # Package names alone, one a line, without versions or alternatives.
 depends_names=$(sed -e 's/([^)]*)//g' -e 's/ //g' <<<"$depends" | tr ',|' '\n\n')
-for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 libftdi1-2; do
+for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 libftdi1-2 libsystemd0; do
   grep -qxF "$lib" <<<"$depends_names" || fail "Depends lacks $lib: $depends"
 done
 # Nothing the build alone needs: headers, build tools, test frameworks.
@@ -114,6 +114,9 @@ expected=(
   usr/lib/udev/rules.d/70-quentaris.rules
   usr/share/man/man1/quentaris.1.gz
   usr/share/man/man1/quentaris-cli.1.gz
+  usr/share/bash-completion/completions/quentaris-cli
+  usr/share/zsh/vendor-completions/_quentaris-cli
+  usr/share/fish/vendor_completions.d/quentaris-cli.fish
   "usr/share/doc/$package/copyright"
   "usr/share/doc/$package/changelog.gz"
 )
@@ -179,6 +182,24 @@ EOF
   fi
 else
   fail "quentaris-cli list --simulate=2 --json exited $?: $(cat "$work/list.err")"
+fi
+
+# Shell completions: each shell reads its file (where the shell is installed); bash completes the commands.
+completions=$root/usr/share
+bash -n "$completions/bash-completion/completions/quentaris-cli" && ok "bash completion reads" ||
+  fail "bash completion does not read"
+for shell in zsh fish; do
+  file=$completions/zsh/vendor-completions/_quentaris-cli
+  [ "$shell" = fish ] && file=$completions/fish/vendor_completions.d/quentaris-cli.fish
+  if command -v "$shell" >/dev/null; then
+    "$shell" -n "$file" && ok "$shell completion reads" || fail "$shell completion does not read"
+  fi
+done
+if [ -f /usr/share/bash-completion/bash_completion ]; then
+  words=$(bash -c 'source /usr/share/bash-completion/bash_completion; source "$1"
+    COMP_WORDS=(quentaris-cli st); COMP_CWORD=1; COMP_LINE="quentaris-cli st"; COMP_POINT=${#COMP_LINE}
+    _quentaris_cli; echo "${COMPREPLY[*]}"' _ "$completions/bash-completion/completions/quentaris-cli")
+  [ "$words" = station ] && ok "bash completes 'quentaris-cli st' to station" || fail "bash completes 'st' to '$words'"
 fi
 
 # The window program: it shows its window (the single-instance log records "first" right after the window
