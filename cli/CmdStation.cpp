@@ -19,6 +19,7 @@
 #include "SimSchedule.h"
 #include "StationLoop.h"
 #include "StationReport.h"
+#include "TrdScanIdent.h"
 #include "UpdateJob.h"
 
 namespace quentaris::cli {
@@ -27,8 +28,8 @@ namespace {
 
 using TTime = std::chrono::steady_clock::time_point;
 
-// The pause between two looks at the bus: the window's scanning thread waits as long between its passes.
-constexpr std::chrono::milliseconds kCycle{250};
+// The pause between two looks at the bus: the window's scanning thread's.
+constexpr std::chrono::milliseconds kCycle = TTrdScanIdent::kCycleSleep;
 // A device just plugged in may need a moment before it answers.
 constexpr int kIdentifyTries = 4;
 constexpr std::chrono::milliseconds kIdentifyRetry{500};

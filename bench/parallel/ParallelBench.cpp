@@ -1,4 +1,5 @@
-// Prints wall time and process CPU of updating 1, 4 and 8 simulated devices at once, paced like the real line.
+// Prints wall time and process CPU of updating 1, 4, 8, 16 and 32 simulated devices at once, paced like the
+// real line.
 #include <time.h>
 
 #include <chrono>
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
 
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
-  if (counts.empty()) counts = {1, 4, 8};
+  if (counts.empty()) counts = {1, 4, 8, 16, 32};
 
   std::printf("devices  exit  wall_s   cpu_s   cpu_per_device_%%_of_core  wall_vs_first\n");
   double first = 0;
