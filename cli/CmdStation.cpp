@@ -30,6 +30,8 @@ using TTime = std::chrono::steady_clock::time_point;
 
 // The pause between two looks at the bus: the window's scanning thread's.
 constexpr std::chrono::milliseconds kCycle = TTrdScanIdent::kCycleSleep;
+// How often the counters of Ctrl-C and the other signals are looked at between two passes.
+constexpr std::chrono::milliseconds kSignalLook{50};
 // A device just plugged in may need a moment before it answers.
 constexpr int kIdentifyTries = 4;
 constexpr std::chrono::milliseconds kIdentifyRetry{500};
@@ -130,7 +132,8 @@ class TStation {
   void StartUpdate(std::size_t id);
   // Under m_Mutex: a device got its outcome (update or status).
   void Record(const TDeviceResult& r, std::size_t id);
-  void RequestStop(const std::string& why);
+  // No more devices; running updates stop at their next safe point, or (stopUpdates false) finish.
+  void RequestStop(const std::string& why, bool stopUpdates = true);
   void WatchSignals();
   void ShowFooter();
   void WriteReport();
@@ -164,6 +167,7 @@ class TStation {
   bool m_Stopping = false;
   int m_InterruptsSeen = 0;
   int m_TermsSeen = 0;
+  int m_HangupsSeen = 0;
 };
 
 void TStation::Spawn(std::function<void()> body) {
@@ -271,21 +275,26 @@ void TStation::WriteReport() {
     m_Board.Message("quentaris-cli: warning: report not written: " + error);
 }
 
-void TStation::RequestStop(const std::string& why) {
+void TStation::RequestStop(const std::string& why, bool stopUpdates) {
   std::lock_guard lock(m_Mutex);
-  if (m_Stopping) {
-    m_Board.Message(
-        "Still waiting for the running updates to reach a safe point; nothing is cut off halfway.");
+  if (m_Stopping && (m_StopUpdates || !stopUpdates)) {
+    m_Board.Message("Still waiting for the running updates to reach a safe point; nothing is cut off halfway.");
     return;
   }
+  const bool first = !m_Stopping;
   m_Stopping = true;
-  m_StopUpdates = true;
-  for (std::size_t id : m_Loop.Stop(m_Clock.Now()))
-    m_Board.Note(m_Rows.at(id), "not updated: the station is stopping");
-  m_Board.Message(why + (m_Loop.Busy()
-                             ? " Running updates stop at their next safe point; devices past their last "
-                               "safe point finish."
-                             : ""));
+  if (stopUpdates) m_StopUpdates = true;
+  if (first) {
+    for (std::size_t id : m_Loop.Stop(m_Clock.Now())) {
+      m_Board.Note(m_Rows.at(id), "not updated: the station is stopping");
+    }
+  }
+  std::string more;
+  if (m_Loop.Busy()) {
+    more = stopUpdates ? " Running updates stop at their next safe point; devices past their last safe point finish."
+                       : " Running updates go on to their end.";
+  }
+  m_Board.Message(why + more);
 }
 
 void TStation::WatchSignals() {
@@ -296,6 +305,12 @@ void TStation::WatchSignals() {
   if (m_Env.Interrupts != nullptr && m_Env.Interrupts->load() > m_InterruptsSeen) {
     m_InterruptsSeen = m_Env.Interrupts->load();
     RequestStop("Ctrl-C: the station ends.");
+  }
+  // The terminal or the SSH session went away: nobody watches any more, so no new device is taken, and the
+  // updates running are not cut short either.
+  if (m_Env.Hangups != nullptr && m_Env.Hangups->load() > m_HangupsSeen) {
+    m_HangupsSeen = m_Env.Hangups->load();
+    RequestStop("The terminal hung up: the station ends.", false);
   }
 }
 
@@ -331,10 +346,22 @@ void TStation::Wait() {
     m_Clock.Sleep(kCycle);
     return;
   }
-  // A job's end wakes the loop early, so a free job slot is taken at once; otherwise it sleeps a cycle.
-  std::unique_lock lock(m_Mutex);
-  m_Wake.wait_for(lock, kCycle, [this] { return m_Woken; });
-  m_Woken = false;
+  // A job's end wakes the loop early, so a free job slot is taken at once; otherwise it sleeps a cycle. The
+  // signal counters are looked at more often: a stop reaches the running updates before their next safe point
+  // has gone by.
+  const auto until = std::chrono::steady_clock::now() + kCycle;
+  for (;;) {
+    {
+      std::unique_lock lock(m_Mutex);
+      if (m_Wake.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + kSignalLook),
+                            [this] { return m_Woken; })) {
+        m_Woken = false;
+        return;
+      }
+    }
+    WatchSignals();
+    if (std::chrono::steady_clock::now() >= until) return;
+  }
 }
 
 int TStation::Run() {
@@ -347,6 +374,7 @@ int TStation::Run() {
   }
   m_InterruptsSeen = m_Env.Interrupts != nullptr ? m_Env.Interrupts->load() : 0;
   m_TermsSeen = m_Env.Terminations != nullptr ? m_Env.Terminations->load() : 0;
+  m_HangupsSeen = m_Env.Hangups != nullptr ? m_Env.Hangups->load() : 0;
   // Ctrl-C ends the station at the next safe point of every device instead of at once.
   if (m_Env.Programming != nullptr) *m_Env.Programming = true;
   m_Board.Message("Station for the " + std::string(VariantName(m_Carried.IsMobile)) + ", firmware " +

@@ -287,7 +287,8 @@ TEST_F(CliTest, SecondCtrlCStopsAtTheNextSafePoint) {
   EXPECT_NE(Err.str().find("without working firmware until it is updated again"), std::string::npos);
   EXPECT_EQ(Doc()["devices"][0]["outcome"], "interrupted");
   const std::string message = Doc()["devices"][0]["message"];
-  EXPECT_TRUE(message == "interrupted before the auxiliary controller; run update again" ||
+  EXPECT_TRUE(message == "interrupted before the auxiliary controller; run update again (`quentaris-cli update "
+                         "--serial 100001`)" ||
               message == "interrupted before the main controller; nothing was programmed")
       << message;
   // Stopped at a safe point: before the main controller or before the auxiliary controller, never inside one.
@@ -460,7 +461,7 @@ TEST_F(CliTest, WhatTheDeviceSaysAfterTheUpdateIsWhatIsClaimed) {
     const char* Says;
     json VersionAfter;         // in the result; null when not seen back
     const char* HistoryStep;   // the record's failed_step
-    const char* HistoryAfter;  // the record's version_after
+    json HistoryAfter;         // the record's version_after; null when not seen back
   };
   const Case cases[] = {
       {"reports another version", [](sim::SimModel& m, test::HookedBackend&, const auto&) {
@@ -474,12 +475,12 @@ TEST_F(CliTest, WhatTheDeviceSaysAfterTheUpdateIsWhatIsClaimed) {
          b.HideAll = [weak] { return weak.lock()->Restarts() >= 2; };
        },
        ExitOk, "updated", "both controllers verified, but the device did not answer after its last restart, so its "
-       "version was not read", nullptr, "none", ""},
+       "version was not read", nullptr, "none", nullptr},
       {"exception in mid-programming", [](sim::SimModel&, test::HookedBackend& b, const auto&) {
          b.ThrowOnWrite = [&b] { return b.Writes() >= 60; };
        },
        ExitMainProgram, "failed", "unexpected error while programming the main controller: driver fault (test). The "
-       "device has no working firmware until it is updated again", nullptr, "program-main", ""},
+       "device has no working firmware until it is updated again", nullptr, "program-main", nullptr},
   };
   int k = 0;
   for (const Case& c : cases) {
@@ -514,6 +515,8 @@ TEST_F(CliTest, UsbSerialSharedByTwoDevicesIsRefused) {
   for (const auto& dev : Bus->Devices()) EXPECT_EQ(dev->Restarts(), 0);
   // By device serial number each one can still be chosen: it is the number that tells them apart.
   EXPECT_EQ(Run({"update", "--serial", "100002"}), ExitRefused);  // no terminal: chosen, then not confirmed
+}
+
 TEST_F(CliTest, UsageErrorsUnderJsonGiveTheErrorDocument) {
   struct Case {
     std::vector<std::string> Args;
@@ -654,7 +657,7 @@ TEST_F(CliTest, StopsAndTheirWordsForOneAndForSeveralDevices) {
        "interrupted before the"},
       {"two, late", 2, true, false, ExitOk, "Stopping each device at its next safe point",
        "now V2.81 (it was past its last safe point when the stop was asked for)"},
-      {"one, terminated", 1, false, true, ExitInterrupted, "Terminated. Stopping at the next safe point",
+      {"one, terminated", 1, false, true, ExitInterrupted, "Asked to terminate: stopping at the next safe point",
        "interrupted before the"},
   };
   int serial = 0;

@@ -240,6 +240,7 @@ TEST(StationReportTest, CsvAndJsonRewrittenWholeOnEveryChange) {
   TDeviceResult odd = ok;
   odd.Outcome = "failed";
   odd.Update.Ok = false;
+  odd.Update.BackAfterAux = false;
   odd.Message = "a \"quoted\" reason, with a comma\nand a line break";
   const std::map<std::string, int> counts{{"updated", 1}, {"failed", 1}};
   for (const char* name : {"r.csv", "r.json"}) {

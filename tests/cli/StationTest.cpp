@@ -180,7 +180,7 @@ TEST_F(StationTest, CtrlCStopsEveryRunningDeviceAtItsNextSafePoint) {
       const auto frames = dev->FrameLog();
       EXPECT_TRUE(std::all_of(frames.begin(), frames.end(), [](const auto& f) { return f[3] == 37; })) << usb;
       EXPECT_EQ(dev->Restarts(), 0) << usb;
-    } else if (said[usb] == "interrupted before the auxiliary controller; run update again") {
+    } else if (said[usb].rfind("interrupted before the auxiliary controller; run update again", 0) == 0) {
       EXPECT_EQ(dev->Restarts(), 1) << usb;
     } else {
       EXPECT_EQ(said[usb], "interrupted before the main controller; nothing was programmed") << usb;
@@ -190,21 +190,26 @@ TEST_F(StationTest, CtrlCStopsEveryRunningDeviceAtItsNextSafePoint) {
   EXPECT_EQ(Bus->OpenPorts(), 0);
 }
 
-// The program itself, as a production line starts it, ended by SIGTERM: once while waiting, once while a
-// device is being programmed.
-TEST_F(StationTest, SigtermEndsTheProgramAtTheNextSafePoint) {
+// The program itself, as a production line starts it, ended by SIGTERM (once while waiting, once while a
+// device is being programmed) and by a hang-up while programming, which lets the update finish.
+TEST_F(StationTest, SignalsEndTheProgramAtTheNextSafePointOrAfterTheUpdate) {
   struct Case {
     const char* What;
     const char* Schedule;
     const char* SignalWhen;  // on standard error
+    int Signal;
     int Exit;
+    const char* Announces;
     const char* Says;
   };
   const Case cases[] = {
-      {"waiting", "0 plug 1 version=V2.81\n", "100001: up to date", ExitOk,
-       "Totals: 0 updated, 0 failed, 1 up to date, 0 skipped"},
-      {"programming", "0 plug 1\n", "writing main controller", ExitInterrupted,
+      {"SIGTERM waiting", "0 plug 1 version=V2.81\n", "100001: up to date", SIGTERM, ExitOk,
+       "Terminated: the station ends.", "Totals: 0 updated, 0 failed, 1 up to date, 0 skipped"},
+      {"SIGTERM programming", "0 plug 1 restart=0.6\n", "writing main controller", SIGTERM, ExitInterrupted,
+       "Terminated: the station ends. Running updates stop at their next safe point",
        "interrupted before the auxiliary controller; run update again"},
+      {"SIGHUP programming", "0 plug 1 restart=0.15\n", "writing main controller", SIGHUP, ExitOk,
+       "The terminal hung up: the station ends. Running updates go on to their end.", "now V2.81"},
   };
   for (const Case& c : cases) {
     const std::string schedule = Schedule(c.Schedule);
@@ -219,6 +224,8 @@ TEST_F(StationTest, SigtermEndsTheProgramAtTheNextSafePoint) {
       dup2(err[1], STDERR_FILENO);
       close(out[0]);
       close(err[0]);
+      // The simulation's quick mode: no programming waits, the watch ten times faster.
+      setenv("QUENTARIS_SIM_QUICK", "1", 1);
       execl(QUENTARIS_CLI_PATH, "quentaris-cli", "--simulate", "station", "--schedule", schedule.c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
@@ -231,7 +238,7 @@ TEST_F(StationTest, SigtermEndsTheProgramAtTheNextSafePoint) {
     for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) {
       errText.append(buf, static_cast<std::size_t>(n));
       if (!signalled && errText.find(c.SignalWhen) != std::string::npos) {
-        kill(pid, SIGTERM);
+        kill(pid, c.Signal);
         signalled = true;
       }
     }
@@ -244,7 +251,7 @@ TEST_F(StationTest, SigtermEndsTheProgramAtTheNextSafePoint) {
     EXPECT_TRUE(signalled) << c.What << ": " << errText;
     ASSERT_TRUE(WIFEXITED(status)) << c.What << ": ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), c.Exit) << c.What << ": " << errText;
-    EXPECT_NE(errText.find("Terminated: the station ends."), std::string::npos) << c.What << ": " << errText;
+    EXPECT_NE(errText.find(c.Announces), std::string::npos) << c.What << ": " << errText;
     EXPECT_NE(outText.find(c.Says), std::string::npos) << c.What << ": " << outText;
   }
 }
