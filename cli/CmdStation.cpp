@@ -31,7 +31,7 @@ using TTime = std::chrono::steady_clock::time_point;
 // The pause between two looks at the bus: the window's scanning thread's.
 constexpr std::chrono::milliseconds kCycle = TTrdScanIdent::kCycleSleep;
 // How often the counters of Ctrl-C and the other signals are looked at between two passes.
-constexpr std::chrono::milliseconds kSignalLook{50};
+constexpr std::chrono::milliseconds kSignalLook{100};
 // A device just plugged in may need a moment before it answers.
 constexpr int kIdentifyTries = 4;
 constexpr std::chrono::milliseconds kIdentifyRetry{500};
