@@ -316,14 +316,24 @@ void TStation::WatchSignals() {
 
 void TStation::ShowFooter() {
   std::lock_guard lock(m_Mutex);
-  std::vector<std::string> lines;
-  lines.push_back(Totals(m_Loop.Totals()));
+  const auto& t = m_Loop.Totals();
+  std::vector<std::string> lines{Totals(t)};
+  // For narrow terminals: the totals as numbers with short words, the hint in fewer words.
+  std::string counts = std::to_string(t.at("updated")) + " upd, " + std::to_string(t.at("failed")) + " failed, " +
+                       std::to_string(t.at("up-to-date")) + " current, " + std::to_string(t.at("skipped")) +
+                       " skipped";
+  if (t.at("interrupted") > 0) counts += ", " + std::to_string(t.at("interrupted")) + " stopped";
+  std::vector<std::string> narrow{counts};
   if (m_Stopping) {
-    if (m_Loop.Busy()) lines.emplace_back("Stopping: waiting for the running updates to reach a safe point");
+    if (m_Loop.Busy()) {
+      lines.emplace_back("Stopping: waiting for the running updates to reach a safe point");
+      narrow.emplace_back("Stopping at the next safe point");
+    }
   } else {
     lines.push_back("Plug in devices to update them to " + CarriedVersionText(m_Carried) + "; Ctrl-C ends.");
+    narrow.emplace_back("Plug devices in; Ctrl-C ends.");
   }
-  m_Board.Footer(lines);
+  m_Board.Footer(lines, narrow);
 }
 
 void TStation::Wait() {

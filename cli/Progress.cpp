@@ -174,8 +174,9 @@ void TProgressBoard::Suffix(std::size_t row, const std::string& text) {
   m_Rows[row].Suffix = text;
 }
 
-void TProgressBoard::Footer(const std::vector<std::string>& lines) {
+void TProgressBoard::Footer(const std::vector<std::string>& lines, const std::vector<std::string>& narrow) {
   std::lock_guard lock(m_Mutex);
+  m_FooterNarrow = narrow;
   if (lines == m_Footer) return;
   // A log gets the lines that changed.
   if (!m_Options.Caps.Live && !m_Options.Quiet) {
@@ -273,7 +274,10 @@ std::vector<std::string> TProgressBoard::Compose(int columns, int rows) const {
     lines.push_back(FitToWidth("... and " + std::to_string(shown.size() - room) + " more", width,
                                m_Options.Caps.Unicode));
   }
-  for (const std::string& f : m_Footer) lines.push_back(FitToWidth(f, width, m_Options.Caps.Unicode));
+  for (std::size_t i = 0; i < m_Footer.size(); ++i) {
+    const bool shorter = DisplayWidth(m_Footer[i]) > width && i < m_FooterNarrow.size() && !m_FooterNarrow[i].empty();
+    lines.push_back(FitToWidth(shorter ? m_FooterNarrow[i] : m_Footer[i], width, m_Options.Caps.Unicode));
+  }
   return lines;
 }
 

@@ -49,7 +49,8 @@ class TProgressBoard {
   void Finish(std::size_t row, bool ok, const std::string& text);
   // Shown after the outcome of a finished row ("unplug me").
   void Suffix(std::size_t row, const std::string& text);
-  void Footer(const std::vector<std::string>& lines);
+  // narrow: a shorter form of each line, for a terminal too narrow for the line itself.
+  void Footer(const std::vector<std::string>& lines, const std::vector<std::string>& narrow = {});
   // A line above the rows. Informational ones are left out under --quiet.
   void Message(const std::string& text, bool info = false);
   // Live terminal: redraw the rows in place when anything shown changed.
@@ -90,6 +91,7 @@ class TProgressBoard {
   TBoardOptions m_Options;
   std::vector<TRow> m_Rows;
   std::vector<std::string> m_Footer;
+  std::vector<std::string> m_FooterNarrow;
   // What the last redraw left on the screen: its lines' widths (to go back over them, also after the terminal
   // re-flowed them for a narrower window) and the columns it was drawn for.
   std::vector<std::string> m_Drawn;

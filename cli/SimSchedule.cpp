@@ -134,11 +134,12 @@ TSimSchedule::TSimSchedule(std::vector<TScheduleEvent> events, std::shared_ptr<s
 
 bool TSimSchedule::Apply(std::chrono::steady_clock::duration elapsed) {
   const double now = std::chrono::duration<double>(elapsed).count();
+  bool stop = false;
   for (; m_Next < m_Events.size() && m_Events[m_Next].At <= now; ++m_Next) {
     const TScheduleEvent& e = m_Events[m_Next];
     switch (e.Kind) {
       case TScheduleEvent::TKind::Stop:
-        m_Stop = true;
+        stop = true;
         break;
       case TScheduleEvent::TKind::Unplug: {
         const auto it = m_Devices.find(e.Device);
@@ -171,7 +172,7 @@ bool TSimSchedule::Apply(std::chrono::steady_clock::duration elapsed) {
       }
     }
   }
-  return m_Stop;
+  return stop;
 }
 
 }  // namespace quentaris::cli

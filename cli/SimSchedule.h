@@ -37,7 +37,7 @@ class TSimSchedule {
  public:
   TSimSchedule(std::vector<TScheduleEvent> events, std::shared_ptr<sim::SimBus> bus);
 
-  // Carries out every event due at this time since the start; true once a stop was due.
+  // Carries out every event due at this time since the start; true when a stop was among them.
   bool Apply(std::chrono::steady_clock::duration elapsed);
   // Nothing left to carry out.
   [[nodiscard]] bool Done() const { return m_Next >= m_Events.size(); }
@@ -47,7 +47,6 @@ class TSimSchedule {
   std::shared_ptr<sim::SimBus> m_Bus;
   std::map<int, std::shared_ptr<sim::SimDevice>> m_Devices;
   std::size_t m_Next = 0;
-  bool m_Stop = false;
 };
 
 }  // namespace quentaris::cli

@@ -113,7 +113,7 @@ TEST(ProgressBoardTest, LiveLinesNeverWrapAt120And60And40Columns) {
   b.Note(waiting, "identifying");
   b.Note(status, "skipped: a TQ-650; this firmware is for the TQ");
   b.Suffix(status, "unplug me");
-  b.Footer({"Totals: 0 updated, 1 failed, 0 up to date, 1 skipped"});
+  b.Footer({"Totals: 0 updated, 1 failed, 0 up to date, 1 skipped"}, {"0 upd, 1 failed, 0 current, 1 skipped"});
   for (int columns : {120, 60, 40}) {
     rig.Columns = columns;
     const auto lines = b.Lines(columns);
@@ -127,6 +127,9 @@ TEST(ProgressBoardTest, LiveLinesNeverWrapAt120And60And40Columns) {
     EXPECT_NE(lines[1].find("FAILED"), std::string::npos) << lines[1];
     EXPECT_NE(lines[1].find("unplug me"), std::string::npos) << lines[1];
     EXPECT_NE(lines[3].find("unplug me"), std::string::npos) << lines[3];
+    // The totals in words where they fit, else in their short form, whole.
+    EXPECT_EQ(lines[4], columns == 40 ? "0 upd, 1 failed, 0 current, 1 skipped"
+                                      : "Totals: 0 updated, 1 failed, 0 up to date, 1 skipped");
     if (columns == 120) {
       EXPECT_NE(lines[0].find("writing main controller"), std::string::npos) << lines[0];
       EXPECT_NE(lines[0].find("#---"), std::string::npos) << lines[0];

@@ -217,6 +217,7 @@ TEST(SimScheduleTest, ReadsTheScriptAndRefusesWhatItCannotRead) {
   EXPECT_EQ(bus->Devices()[0]->Model().UsbSerial, "QT000002");
   EXPECT_TRUE(schedule.Apply(std::chrono::seconds(10)));
   EXPECT_TRUE(schedule.Done());
+  EXPECT_FALSE(schedule.Apply(std::chrono::seconds(11)));  // a stop is due once
   ASSERT_EQ(bus->Devices().size(), 2u);
   EXPECT_EQ(bus->Devices()[1], first);
   EXPECT_EQ(first->Model().Battery, 5);
