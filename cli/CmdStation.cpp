@@ -36,9 +36,14 @@ constexpr std::chrono::milliseconds kSignalLook{100};
 constexpr int kIdentifyTries = 4;
 constexpr std::chrono::milliseconds kIdentifyRetry{500};
 
-// A device whose last update was begun and not completed: the history will say so once it records that
-// (update/History); until then no device counts as unfinished, and only older firmware is updated.
-bool UnfinishedInHistory(const TDeviceData& /*device*/) { return false; }
+// A device whose last update was begun and not completed, as the history has it: its new main controller may
+// report the carried version already, and it is updated all the same. A history that cannot be read counts
+// none as unfinished.
+bool UnfinishedInHistory(const TDeviceData& device) {
+  std::vector<THistoryEntry> entries;
+  if (!ReadHistoryFile(HistoryPath(), entries)) return false;
+  return FindUnfinished(entries, device.SNS, device.SN).has_value();
+}
 
 // The devices on the bus by description and USB serial number, without opening any: a device being updated
 // must not be disturbed, and the listing costs next to nothing while the station waits.

@@ -86,7 +86,9 @@ TEST_F(StationTest, EveryDevicePluggedInGetsWhatItNeedsOncePerPlug) {
       "0 plug 4 fault=aux-verify restart=0.3\n"
       "1 plug 5 battery=5\n"
       "2 unplug 1\n"
+      "2 unplug 4\n"
       "3 plug 1\n"  // the same device again: now up to date
+      "3 plug 4 fault=none\n"  // its update did not finish: updated again, though its main reports V2.81
       "3 plug 6 version=V2.82\n"
       "5 stop\n");
   const std::string report = (m_Dir / "report.csv").string();
@@ -110,18 +112,24 @@ TEST_F(StationTest, EveryDevicePluggedInGetsWhatItNeedsOncePerPlug) {
   EXPECT_EQ(seen["QT000001"], (V{"arrived", "outcome:updated", "left", "arrived", "outcome:up-to-date"}));
   EXPECT_EQ(seen["QT000002"], (V{"arrived", "outcome:up-to-date"}));
   EXPECT_EQ(seen["QT000003"], (V{"arrived", "outcome:skipped"}));
-  EXPECT_EQ(seen["QT000004"], (V{"arrived", "outcome:failed"}));
+  EXPECT_EQ(seen["QT000004"], (V{"arrived", "outcome:failed", "left", "arrived", "outcome:updated"}));
   EXPECT_EQ(seen["QT000005"], (V{"arrived", "outcome:skipped"}));
   EXPECT_EQ(seen["QT000006"], (V{"arrived", "outcome:skipped"}));
-  EXPECT_EQ(summary["counts"], json({{"updated", 1}, {"up-to-date", 2}, {"skipped", 3}, {"refused", 0},
+  EXPECT_EQ(summary["counts"], json({{"updated", 2}, {"up-to-date", 2}, {"skipped", 3}, {"refused", 0},
                                      {"failed", 1}, {"interrupted", 0}}));
   EXPECT_EQ(summary["exit_code"], ExitAuxVerify);
 
-  // Programmed once each: two restarts for the update of device 1; only device 1 and 4 were touched.
+  // Programmed once per plug: two restarts for the update of device 1; device 4 failed and was finished after
+  // its replug; the others were not touched.
   std::map<std::string, int> restarts;
   for (const auto& dev : Bus->Devices()) restarts[dev->Model().UsbSerial] = dev->Restarts();
   EXPECT_EQ(restarts["QT000001"], 2);
-  EXPECT_GE(restarts["QT000004"], 1);
+  EXPECT_GE(restarts["QT000004"], 3);
+  for (const auto& dev : Bus->Devices()) {
+    if (dev->Model().UsbSerial == "QT000004") {
+      EXPECT_TRUE(test::HoldsImage(dev->AuxFlash(), "FW_8", 9));
+    }
+  }
   for (const char* untouched : {"QT000002", "QT000003", "QT000005", "QT000006"}) {
     EXPECT_EQ(restarts[untouched], 0) << untouched;
   }
@@ -131,10 +139,10 @@ TEST_F(StationTest, EveryDevicePluggedInGetsWhatItNeedsOncePerPlug) {
   std::ifstream in(report);
   std::vector<std::string> rows;
   for (std::string l; std::getline(in, l);) rows.push_back(l);
-  ASSERT_EQ(rows.size(), 8u);
+  ASSERT_EQ(rows.size(), 9u);
   EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
                           [](const std::string& r) { return r.find(",updated,0,none,0,now V2.81,") != std::string::npos; }),
-            1);
+            2);
   EXPECT_FALSE(std::filesystem::exists(report + ".tmp"));
 }
 
