@@ -61,7 +61,7 @@ json TEventWriter::Device(const TDeviceIds& d) {
               {"device_serial", d.DeviceSerial.empty() ? json(nullptr) : json(d.DeviceSerial)}};
 }
 
-void TEventWriter::Write(const std::string& event, json fields) {
+void TEventWriter::Write(const std::string& event, const json& fields) {
   const auto now = m_Now ? m_Now() : std::chrono::system_clock::now();
   json line = {{"event", event}, {"time", UtcMillis(now)}};
   line.update(fields);
@@ -87,7 +87,7 @@ void TEventWriter::Stage(const TDeviceIds& d, TUpdateStage stage, int percent) {
   json fields = Device(d);
   fields["stage"] = StageName(stage);
   fields["percent"] = percent;
-  Write("stage", std::move(fields));
+  Write("stage", fields);
 }
 
 void TEventWriter::Progress(const TDeviceIds& d, TUpdateStage stage, int percent) {
@@ -98,7 +98,7 @@ void TEventWriter::Progress(const TDeviceIds& d, TUpdateStage stage, int percent
   json fields = Device(d);
   fields["stage"] = StageName(stage);
   fields["percent"] = percent;
-  Write("progress", std::move(fields));
+  Write("progress", fields);
 }
 
 void TEventWriter::Outcome(const TDeviceResult& r, const TCarried& carried) {

@@ -42,7 +42,7 @@ class TEventWriter {
   void Summary(const std::map<std::string, int>& counts, int exitCode);
 
  private:
-  void Write(const std::string& event, nlohmann::json fields);
+  void Write(const std::string& event, const nlohmann::json& fields);
   static nlohmann::json Device(const TDeviceIds& d);
 
   std::mutex m_Mutex;
