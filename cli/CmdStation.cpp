@@ -45,20 +45,24 @@ bool UnfinishedInHistory(const TDeviceData& device) {
   return FindUnfinished(entries, device.SNS, device.SN).has_value();
 }
 
-// The devices on the bus by description and USB serial number, without opening any: a device being updated
-// must not be disturbed, and the listing costs next to nothing while the station waits.
-bool ListUsb(UsbLink& link, std::vector<TUsbPresence>& out) {
+// The devices on the bus by description and USB serial number, from one enumeration and without opening any:
+// a device being updated must not be disturbed, and the listing costs next to nothing while the station
+// waits. With ports given, only the devices plugged into them.
+bool ListUsb(UsbLink& link, const std::vector<std::string>& ports, std::vector<TUsbPresence>& out) {
   out.clear();
-  uint32_t count = 0;
-  if (!CountDevices(link, count)) return false;
-  for (uint32_t i = 0; i < count; ++i) {
+  std::vector<TLinkEntry> entries;
+  try {
+    if (link.UsbSnapshot(entries) != FT_OK) return false;
+  } catch (...) {
+    return false;
+  }
+  for (TLinkEntry& e : entries) {
+    if (e.Status != FT_OK || !IsQuentarisDescription(e.Description)) continue;
+    if (!ports.empty() && std::find(ports.begin(), ports.end(), e.PortPath) == ports.end()) continue;
     TUsbPresence u;
-    try {
-      if (link.UsbDescriptionByIndex(i, u.Name) != FT_OK || !IsQuentarisDescription(u.Name)) continue;
-      if (link.UsbSerialByIndex(i, u.Sn) != FT_OK) continue;
-    } catch (...) {
-      continue;
-    }
+    u.Name = e.Description;
+    u.Sn = e.Serial;
+    u.Entry = std::move(e);
     out.push_back(std::move(u));
   }
   return true;
@@ -207,14 +211,17 @@ void TStation::JoinFinished(bool all) {
 void TStation::StartIdentification(std::size_t id) {
   std::string name;
   std::string sn;
+  bool noAccess = false;
   {
     std::lock_guard lock(m_Mutex);
     const TStationDevice* d = m_Loop.Device(id);
     name = d->Device.Data.Name;
     sn = d->Device.Data.SN;
+    noAccess = d->Device.NoAccess;
   }
-  Spawn([this, id, name, sn] {
-    const TListedDevice identified = IdentifyArrival(m_Backend, name, sn, m_Clock);
+  Spawn([this, id, name, sn, noAccess] {
+    // A device this user may not open is not tried: the fix is the user's (the failure says which).
+    const TListedDevice identified = noAccess ? TListedDevice{} : IdentifyArrival(m_Backend, name, sn, m_Clock);
     std::lock_guard lock(m_Mutex);
     const std::size_t row = m_Rows.at(id);
     const bool update = m_Loop.Identified(id, identified, m_Clock.Now());
@@ -404,7 +411,7 @@ int TStation::Run() {
     const TTime now = m_Clock.Now();
     if (m_Schedule && m_Schedule->Apply(now - start)) RequestStop("The schedule ends the station.");
     WatchSignals();
-    if (!ListUsb(listCtx.Link, listed)) {
+    if (!ListUsb(listCtx.Link, m_O.Ports, listed)) {
       if (!listFailedShown)
         m_Board.Message("quentaris-cli: warning: the driver could not list the USB devices");
       listFailedShown = true;

@@ -23,7 +23,7 @@ std::string UtcMillis(std::chrono::system_clock::time_point t) {
 }
 
 TDeviceIds IdsOf(const TListedDevice& d) {
-  return TDeviceIds{d.Data.SN, d.Data.Name, d.Identified ? d.Data.SNS : std::string()};
+  return TDeviceIds{d.Data.SN, d.Data.Name, d.Identified ? d.Data.SNS : std::string(), d.Entry.PortPath};
 }
 
 const char* StageName(TUpdateStage stage) {
@@ -48,6 +48,10 @@ const char* StageName(TUpdateStage stage) {
       return "verifying-aux";
     case TUpdateStage::WaitingAux:
       return "waiting-restart-aux";
+    case TUpdateStage::ReadingMain:
+      return "reading-main";
+    case TUpdateStage::ReadingAux:
+      return "reading-aux";
   }
   return "unknown";
 }
@@ -58,7 +62,8 @@ TEventWriter::TEventWriter(std::ostream& out, std::function<std::chrono::system_
 json TEventWriter::Device(const TDeviceIds& d) {
   return json{{"usb_serial", d.UsbSerial},
               {"description", d.Description},
-              {"device_serial", d.DeviceSerial.empty() ? json(nullptr) : json(d.DeviceSerial)}};
+              {"device_serial", d.DeviceSerial.empty() ? json(nullptr) : json(d.DeviceSerial)},
+              {"usb_port", d.Port.empty() ? json(nullptr) : json(d.Port)}};
 }
 
 void TEventWriter::Write(const std::string& event, const json& fields) {

@@ -21,6 +21,7 @@ struct TDeviceIds {
   std::string UsbSerial;
   std::string Description;
   std::string DeviceSerial;  // empty: not identified (yet); written as null
+  std::string Port;          // USB port path; empty when the link does not know it (null)
 };
 TDeviceIds IdsOf(const TListedDevice& d);
 

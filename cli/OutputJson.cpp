@@ -69,6 +69,7 @@ json NoAccessJson(const TListedDevice& d) {
 json ResultJson(const TDeviceResult& r, const TCarried& carried) {
   json j = {{"index", r.Device.Data.Idx},
             {"usb_serial", r.Device.Data.SN},
+            {"usb_port", r.Device.Entry.PortPath.empty() ? json(nullptr) : json(r.Device.Entry.PortPath)},
             {"description", r.Device.Data.Name},
             {"no_access", r.Device.NoAccess},
             {"device_serial", r.Device.Identified ? json(r.Device.Data.SNS) : json(nullptr)},

@@ -74,6 +74,10 @@ const char* ShortStageText(TUpdateStage stage) {
       return "verify aux";
     case TUpdateStage::WaitingAux:
       return "restarting";
+    case TUpdateStage::ReadingMain:
+      return "read main";
+    case TUpdateStage::ReadingAux:
+      return "read aux";
   }
   return "";
 }

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "CliCommon.h"
 #include "DevUtils.h"
 #include "History.h"
 #include "UpdateSequence.h"
@@ -39,6 +40,8 @@ TStationStep TStationLoop::Pass(const std::vector<TUsbPresence>& listed,
     d.Id = m_NextId++;
     d.Device.Data.Name = u.Name;
     d.Device.Data.SN = u.Sn;
+    d.Device.Entry = u.Entry;
+    d.Device.NoAccess = u.Entry.NoAccess;
     step.Arrived.push_back(d.Id);
     step.Identify.push_back(d.Id);
     m_Devices.emplace(d.Id, std::move(d));
@@ -76,14 +79,19 @@ bool TStationLoop::Identified(std::size_t id, const TListedDevice& device,
   const auto it = m_Devices.find(id);
   if (it == m_Devices.end()) return false;
   TStationDevice& d = it->second;
-  const std::string name = d.Device.Data.Name;
-  const std::string sn = d.Device.Data.SN;
+  const TListedDevice seen = d.Device;
   d.Device = device;
-  d.Device.Data.Name = name;
-  d.Device.Data.SN = sn;
+  d.Device.Data.Name = seen.Data.Name;
+  d.Device.Data.SN = seen.Data.SN;
+  d.Device.Entry = seen.Entry;
+  d.Device.NoAccess = seen.NoAccess;
   const TDeviceData& data = d.Device.Data;
   if (m_Stopping) {
     Finish(d, "", "not updated: the station is stopping", now);
+    return false;
+  }
+  if (d.Device.NoAccess) {
+    Finish(d, "failed", NoAccessMessage(), now);
     return false;
   }
   if (!device.Identified) {

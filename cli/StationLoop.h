@@ -17,6 +17,7 @@ namespace quentaris::cli {
 struct TUsbPresence {
   std::string Name;  // USB description
   std::string Sn;    // USB serial number
+  TLinkEntry Entry;  // as the enumeration saw it: port path, whether this user may open it
 };
 
 enum class TStationPhase {

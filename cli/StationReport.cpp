@@ -31,7 +31,7 @@ bool WriteAll(int fd, const std::string& text) {
 
 const std::vector<std::string>& TStationReport::Columns() {
   static const std::vector<std::string> columns{
-      "time",           "usb_serial",    "description",     "device_serial", "variant",
+      "time",           "usb_serial",  "usb_port",    "description",     "device_serial", "variant",
       "version_before", "version_after", "carried_version", "outcome",       "exit_code",
       "failed_step",    "result_code",   "message",         "duration_s",    "battery_percent"};
   return columns;

@@ -33,13 +33,31 @@ const std::array<TStageModel, kStageCount>& StageModels() {
       {6.7, 9.9, 66, 82},       // WritingAux: a pause after each page
       {0.0, 22.5, 82, 100},     // VerifyingAux
       {6.6, 0.0, 100, 100},     // WaitingAux: the sequence's 6.5 s, then the watch finds the device
+      // A read-back reads what an update verifies: those lengths, not measured on their own.
+      {0.0, 29.0, 0, 50},    // ReadingMain
+      {0.0, 22.5, 50, 100},  // ReadingAux
   }};
   return models;
 }
 
+const std::vector<TUpdateStage>& StageSequence(bool readBack) {
+  using S = TUpdateStage;
+  static const std::vector<TUpdateStage> update{S::Preparing,  S::Identifying, S::WritingMain,
+                                                S::VerifyingMain, S::WaitingMain, S::ProbingAux,
+                                                S::ErasingAux, S::WritingAux,  S::VerifyingAux,
+                                                S::WaitingAux};
+  static const std::vector<TUpdateStage> readBackStages{S::Preparing,   S::Identifying, S::ReadingMain,
+                                                        S::WaitingMain, S::ProbingAux,  S::ReadingAux,
+                                                        S::WaitingAux};
+  return readBack ? readBackStages : update;
+}
+
 double TTimeLeft::Nominal() {
   double total = 0;
-  for (const TStageModel& m : StageModels()) total += m.WaitSeconds + m.TransferSeconds;
+  for (const TUpdateStage s : StageSequence(false)) {
+    const TStageModel& m = StageModels()[static_cast<std::size_t>(s)];
+    total += m.WaitSeconds + m.TransferSeconds;
+  }
   return total;
 }
 
@@ -58,6 +76,7 @@ void TTimeLeft::Stage(TUpdateStage stage, TClock::time_point t) {
     m_TransferDone += std::max(0.0, took - done.WaitSeconds);
     m_TransferNominalDone += done.TransferSeconds;
   }
+  if (stage == TUpdateStage::ReadingMain || stage == TUpdateStage::ReadingAux) m_ReadBack = true;
   m_Stage = stage;
   m_StageBegin = t;
   m_Percent = std::max(m_Percent, StageModels()[static_cast<std::size_t>(stage)].FromPercent);
@@ -118,8 +137,11 @@ std::optional<double> TTimeLeft::Left(TClock::time_point t) const {
     if (current < 0) current = m.WaitSeconds > 0 ? kOverdueGuess : 0;
   }
   double later = 0;
-  for (std::size_t s = static_cast<std::size_t>(m_Stage) + 1; s < models.size(); ++s) {
-    later += models[s].WaitSeconds + k * models[s].TransferSeconds;
+  const auto& sequence = StageSequence(m_ReadBack);
+  const auto here = std::find(sequence.begin(), sequence.end(), m_Stage);
+  for (auto s = here == sequence.end() ? here : here + 1; s != sequence.end(); ++s) {
+    const TStageModel& next = models[static_cast<std::size_t>(*s)];
+    later += next.WaitSeconds + k * next.TransferSeconds;
   }
   return std::max(0.0, current) + later;
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <optional>
+#include <vector>
 
 #include "UiHost.h"
 
@@ -21,8 +22,10 @@ struct TStageModel {
 };
 
 // Indexed by TUpdateStage.
-inline constexpr std::size_t kStageCount = 10;
+inline constexpr std::size_t kStageCount = 12;
 const std::array<TStageModel, kStageCount>& StageModels();
+// The stages in the order a run goes through them: an update's, or a read-back's (verify, read).
+const std::vector<TUpdateStage>& StageSequence(bool readBack);
 
 // Fed with the stage changes and percents of one update (with the time each came); says how long is left.
 // The first transfer stage tells how fast this line is against a real device's (a simulated device
@@ -46,6 +49,7 @@ class TTimeLeft {
   [[nodiscard]] double StageFraction(TClock::time_point t) const;
 
   bool m_Started = false;
+  bool m_ReadBack = false;  // a read-back's stages came: its sequence, not the update's
   TUpdateStage m_Stage = TUpdateStage::Preparing;
   TClock::time_point m_StageBegin;
   int m_Percent = 0;

@@ -317,7 +317,7 @@ TEST_F(CliReadTest, ChoiceAndOptionsOfVerifyAndRead) {
       {{"verify", "--all", "--serial", "100001"}, ExitUsage, "--all cannot be combined"},
       {{"read", "--all"}, ExitUsage, "--out is required"},
       {{"verify", "--dry-run"}, ExitUsage, "dry-run"},
-      {{"verfy"}, ExitUsage, "the commands are list, info, update, verify, read and history"},
+      {{"verfy"}, ExitUsage, "The commands are list, info, update, verify, read, station and history"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Run(c.Args), c.Exit) << c.Says;

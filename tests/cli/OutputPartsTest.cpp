@@ -211,14 +211,14 @@ struct Replay {
   double Total = 0;
 };
 
-Replay RunAtSpeed(double speed) {
+Replay RunAtSpeed(double speed, bool readBack) {
   Replay r;
   TTimeLeft left;
   double t = 0;
   left.Start(At(t));
-  for (std::size_t s = 0; s < kStageCount; ++s) {
-    const TStageModel& m = StageModels()[s];
-    left.Stage(static_cast<TUpdateStage>(s), At(t));
+  for (const TUpdateStage stage : StageSequence(readBack)) {
+    const TStageModel& m = StageModels()[static_cast<std::size_t>(stage)];
+    left.Stage(stage, At(t));
     const double length = m.WaitSeconds + speed * m.TransferSeconds;
     const int range = m.ToPercent - m.FromPercent;
     constexpr int kSamples = 20;
@@ -240,20 +240,21 @@ Replay RunAtSpeed(double speed) {
 }
 
 TEST(TimeLeftTest, KnownStageLengthsGiveTheTimeLeftAtAnySpeed) {
-  for (double speed : {1.0, 0.0, 2.0}) {
-    const Replay r = RunAtSpeed(speed);
+  for (const auto& [speed, readBack] : {std::pair{1.0, false}, std::pair{0.0, false}, std::pair{2.0, false},
+                                        std::pair{1.0, true}, std::pair{0.5, true}}) {
+    const Replay r = RunAtSpeed(speed, readBack);
     int shown = 0;
     for (const auto& [t, estimate] : r.Samples) {
       if (estimate < 0) {
         // Only until the first transfer has shown the line's speed.
-        EXPECT_LT(t, 3.0) << "speed " << speed;
+        EXPECT_LT(t, 3.0) << "speed " << speed << (readBack ? " read-back" : "");
         continue;
       }
       ++shown;
       // Within 10 % of the whole update, or a second.
-      EXPECT_NEAR(estimate, r.Total - t, std::max(1.0, 0.1 * r.Total)) << "speed " << speed << " at " << t;
+      EXPECT_NEAR(estimate, r.Total - t, std::max(1.0, 0.1 * r.Total)) << "speed " << speed << (readBack ? " read-back" : "") << " at " << t;
     }
-    EXPECT_GT(shown, static_cast<int>(r.Samples.size()) * 7 / 10) << "speed " << speed;
+    EXPECT_GT(shown, static_cast<int>(r.Samples.size()) * 7 / 10) << "speed " << speed << (readBack ? " read-back" : "");
   }
   // A wait that runs past its known length still says something is left, never a negative time.
   TTimeLeft left;
@@ -269,8 +270,8 @@ TEST(TimeLeftTest, KnownStageLengthsGiveTheTimeLeftAtAnySpeed) {
 TEST(EventWriterTest, EveryLineIsOneObjectWithTimeAndDevice) {
   std::ostringstream out;
   TEventWriter events(out, [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1781507664123)); });
-  const TDeviceIds ids{"QT000001", "QUENTARIS TQ", ""};
-  const TDeviceIds known{"QT000001", "QUENTARIS TQ", "100001"};
+  const TDeviceIds ids{"QT000001", "QUENTARIS TQ", "", "1-1.1"};
+  const TDeviceIds known{"QT000001", "QUENTARIS TQ", "100001", ""};
   events.Arrived(ids);
   events.Stage(known, TUpdateStage::WritingMain, 0);
   for (int p : {0, 1, 1, 1, 2, 2, 3}) events.Progress(known, TUpdateStage::WritingMain, p);
@@ -295,6 +296,8 @@ TEST(EventWriterTest, EveryLineIsOneObjectWithTimeAndDevice) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"arrived", "stage", "progress", "progress", "progress", "progress",
                                              "outcome", "summary", "left"}));
   EXPECT_TRUE(lines[0]["device_serial"].is_null());
+  EXPECT_EQ(lines[0]["usb_port"], "1-1.1");
+  EXPECT_TRUE(lines[1]["usb_port"].is_null());
   EXPECT_EQ(lines[1]["device_serial"], "100001");
   EXPECT_EQ(lines[1]["stage"], "writing-main");
   EXPECT_EQ(lines[5]["percent"], 3);

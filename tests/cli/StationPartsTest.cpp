@@ -20,7 +20,14 @@ TTime At(double seconds) {
   return TTime(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
 }
 
-TUsbPresence Usb(int k) { return TUsbPresence{"QUENTARIS TQ", "QT00000" + std::to_string(k)}; }
+TUsbPresence Usb(int k, bool noAccess = false) {
+  TUsbPresence u;
+  u.Name = "QUENTARIS TQ";
+  u.Sn = "QT00000" + std::to_string(k);
+  u.Entry.NoAccess = noAccess;
+  u.Entry.PortPath = "1-1." + std::to_string(k);
+  return u;
+}
 
 TListedDevice Identified(int k, const std::string& sw = "V02.80", bool mobile = true, int battery = -1) {
   TListedDevice d;
@@ -50,6 +57,7 @@ TEST(StationLoopTest, EachDeviceGetsWhatItsIdentificationCallsFor) {
     bool Update;
     const char* Outcome;
     const char* Says;
+    bool NoAccess = false;
   };
   TListedDevice silent;
   const Case cases[] = {
@@ -63,13 +71,14 @@ TEST(StationLoopTest, EachDeviceGetsWhatItsIdentificationCallsFor) {
       {"same, forced", Identified(1, "V02.81"), true, false, true, "", ""},
       {"same, unfinished", Identified(1, "V02.81"), false, true, true, "", ""},
       {"no answer", silent, false, false, false, "failed", "did not answer identification"},
+      {"no access", silent, false, false, false, "failed", "this user may not open the device", true},
   };
   for (const Case& c : cases) {
     TStationRules rules = Rules();
     rules.Force = c.Force;
     rules.Unfinished = [&c](const TDeviceData&) { return c.Unfinished; };
     TStationLoop loop(rules);
-    const TStationStep step = loop.Pass({Usb(1)}, At(0));
+    const TStationStep step = loop.Pass({Usb(1, c.NoAccess)}, At(0));
     ASSERT_EQ(step.Arrived.size(), 1u) << c.What;
     ASSERT_EQ(step.Identify, step.Arrived) << c.What;
     const std::size_t id = step.Arrived[0];
@@ -87,6 +96,7 @@ TEST(StationLoopTest, EachDeviceGetsWhatItsIdentificationCallsFor) {
     }
     // The USB identifiers stay those the bus listed.
     EXPECT_EQ(d->Device.Data.SN, "QT000001") << c.What;
+    EXPECT_EQ(d->Device.Entry.PortPath, "1-1.1") << c.What;
   }
 }
 
@@ -264,7 +274,7 @@ TEST(StationReportTest, CsvAndJsonRewrittenWholeOnEveryChange) {
     } else {
       std::string header;
       std::getline(text, header);
-      EXPECT_EQ(header.rfind("time,usb_serial,description,device_serial,", 0), 0u) << header;
+      EXPECT_EQ(header.rfind("time,usb_serial,usb_port,description,device_serial,", 0), 0u) << header;
       EXPECT_NE(text.str().find(",V2.80,V2.81,V2.81,updated,0,none,0,now V2.81,"), std::string::npos) << text.str();
       EXPECT_NE(text.str().find("\"a \"\"quoted\"\" reason, with a comma\nand a line break\""), std::string::npos)
           << text.str();

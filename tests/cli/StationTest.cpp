@@ -198,6 +198,25 @@ TEST_F(StationTest, CtrlCStopsEveryRunningDeviceAtItsNextSafePoint) {
   EXPECT_EQ(Bus->OpenPorts(), 0);
 }
 
+TEST_F(StationTest, PortsTakeOnlyTheDevicesInThoseSockets) {
+  // Simulated devices sit behind a hub, device N at port 1-1.N.
+  const std::string schedule = Schedule("0 plug 1 restart=0.3\n0 plug 2 version=V2.81\n0 plug 3\n2 stop\n");
+  ASSERT_EQ(Run({"--json", "--simulate", "station", "--schedule", schedule, "--port", "1-1.1", "--port", "1-1.2"}),
+            ExitOk)
+      << Err.str();
+  const json doc = json::parse(Out.str());
+  std::vector<std::string> ports;
+  for (const json& d : doc["devices"]) ports.push_back(d["usb_port"]);
+  std::sort(ports.begin(), ports.end());
+  EXPECT_EQ(ports, (std::vector<std::string>{"1-1.1", "1-1.2"}));
+  for (const auto& dev : Bus->Devices()) {
+    if (dev->Model().UsbSerial == "QT000003") {
+      EXPECT_TRUE(dev->FrameLog().empty()) << "the device at 1-1.3 was opened";
+    }
+  }
+  EXPECT_EQ(Run({"--json", "station", "--port", "1.2"}), ExitUsage);
+}
+
 // The program itself, as a production line starts it, ended by SIGTERM (once while waiting, once while a
 // device is being programmed) and by a hang-up while programming, which lets the update finish.
 TEST_F(StationTest, SignalsEndTheProgramAtTheNextSafePointOrAfterTheUpdate) {
