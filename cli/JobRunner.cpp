@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,7 +29,7 @@ const char* StoppingText(std::size_t devices) {
 void WatchInterrupts(TCliEnv& env, TProgressBoard& board, std::atomic<bool>& stop, TInterruptWatch& w,
                      std::size_t devices, const char* firstPress) {
   // The update's warning speaks of the devices when there are several.
-  if (firstPress == kUpdateFirstPress && devices > 1) firstPress = kUpdateFirstPressSeveral;
+  if (std::string_view(firstPress) == kUpdateFirstPress && devices > 1) firstPress = kUpdateFirstPressSeveral;
   if (env.Interrupts == nullptr) return;
   const int now = env.Interrupts->load();
   for (; w.Seen < now; ++w.Seen) {
