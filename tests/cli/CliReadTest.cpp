@@ -34,7 +34,7 @@ std::set<std::string> FilesIn(const std::filesystem::path& dir) {
 }
 
 std::string Sha256Of(const std::vector<uint8_t>& flash, int32_t first, int32_t last) {
-  return Sha256Hex(flash.data() + first, static_cast<std::size_t>(last - first + 1));
+  return Sha256Hex(flash.data() + first, static_cast<std::size_t>(last) - static_cast<std::size_t>(first) + 1);
 }
 
 class CliReadTest : public CliTest {

@@ -149,10 +149,12 @@ bool Spawn(const std::vector<std::string>& args, const std::vector<std::string>&
   std::vector<std::string> argv{QUENTARIS_CLI_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> argp;
+  argp.reserve(argv.size() + 1);
   for (auto& a : argv) argp.push_back(a.data());
   argp.push_back(nullptr);
   std::vector<std::string> envCopy = env;
   std::vector<char*> envp;
+  envp.reserve(envCopy.size() + 1);
   for (auto& e : envCopy) envp.push_back(e.data());
   envp.push_back(nullptr);
   const int rc = posix_spawn(&child.Pid, argp[0], &actions, nullptr, argp.data(), envp.data());

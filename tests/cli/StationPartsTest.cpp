@@ -103,7 +103,7 @@ TEST(StationLoopTest, EachDeviceGetsWhatItsIdentificationCallsFor) {
 TEST(StationLoopTest, NeverTwiceWithoutAnUnplugInBetween) {
   TStationLoop loop(Rules());
   double t = 0;
-  auto pass = [&](std::vector<TUsbPresence> listed) {
+  auto pass = [&](const std::vector<TUsbPresence>& listed) {
     t += 0.25;
     return loop.Pass(listed, At(t));
   };

@@ -36,7 +36,7 @@ class StationTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(m_Dir); }
 
   std::string Schedule(const std::string& text) {
-    const std::string path = (m_Dir / "schedule.txt").string();
+    std::string path = (m_Dir / "schedule.txt").string();
     std::ofstream(path) << text;
     return path;
   }

@@ -220,6 +220,7 @@ TEST_F(ScanThreadTest, DevicesWithoutAccessAreHandedOverAfterEachPublication) {
     EXPECT_EQ(win.Events.back(), "publication");  // the pass's publication came first
     win.Events.push_back("no access");
     std::vector<std::string> serials;
+    serials.reserve(noAccess.size());
     for (const auto& e : noAccess) serials.push_back(e.Serial);
     handedNoAccess.push_back(serials);
   };

@@ -207,7 +207,7 @@ std::string WithByteChanged(std::string_view resource, uint32_t addr) {
     if (type == 4) base = (hex(pos + 9, 4) * 65536u) & 0x7FFFFu;
     const uint32_t first = base + hex(pos + 3, 4);
     if (type == 0 && addr >= first && addr < first + n) {
-      const std::size_t at = pos + 9 + 2 * (addr - first);
+      const std::size_t at = pos + 9 + 2 * static_cast<std::size_t>(addr - first);
       char digits[3];
       std::snprintf(digits, sizeof digits, "%02X", static_cast<unsigned>(~hex(at, 2) & 0xFF));
       text.replace(at, 2, digits);
@@ -538,6 +538,7 @@ TEST_F(UpdateSequenceTest, ParallelJobsWithFastRestartsFailOnlyForTheirOwnDevice
   for (uint64_t round = 0; round < rounds; ++round) {
     std::vector<TUpdateOutcome> outcomes(kDevices);
     std::vector<std::thread> jobs;
+    jobs.reserve(kDevices);
     for (int k = 0; k < kDevices; ++k) {
       jobs.emplace_back([&, k] {
         TContext ctx;
