@@ -1,14 +1,21 @@
 // Reading both controllers back on simulated devices: verdicts per fault, frames on the wire, HEX and files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "DevUtils.h"
 #include "FirmwareInfo.h"
@@ -380,13 +387,152 @@ TEST(WriteFilesWhole, AllFilesOrNoneAndNeverAHalfFileUnderItsName) {
     if (c.Ok) {
       for (const auto& f : files) {
         EXPECT_EQ(content(f.Path), f.Content);
-        struct stat st {};
-        ASSERT_EQ(stat(f.Path.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0644u);
       }
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+// A folder holding an earlier read's three files, for the runs that replace them.
+class ReplacedFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_Dir = std::filesystem::path(::testing::TempDir()) / "quentaris-files-replaced";
+    std::filesystem::remove_all(m_Dir);
+    std::filesystem::create_directories(m_Dir);
+    for (const auto& f : Files()) std::ofstream(f.Path) << "old " << std::filesystem::path(f.Path).filename().string();
+  }
+  void TearDown() override { std::filesystem::remove_all(m_Dir); }
+
+  [[nodiscard]] std::vector<TFileToWrite> Files() const {
+    return {{(m_Dir / "a.hex").string(), "new a\n"},
+            {(m_Dir / "b.hex").string(), std::string(100000, 'b')},
+            {(m_Dir / "c.json").string(), "{}\n"}};
+  }
+  [[nodiscard]] std::map<std::string, std::string> Folder() const {
+    std::map<std::string, std::string> seen;
+    for (const auto& e : std::filesystem::directory_iterator(m_Dir)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      std::stringstream s;
+      s << in.rdbuf();
+      seen[e.path().filename().string()] = s.str();
+    }
+    return seen;
+  }
+  [[nodiscard]] std::map<std::string, std::string> Old() const {
+    return {{"a.hex", "old a.hex"}, {"b.hex", "old b.hex"}, {"c.json", "old c.json"}};
+  }
+  [[nodiscard]] std::map<std::string, std::string> New() const {
+    std::map<std::string, std::string> m;
+    for (const auto& f : Files()) m[std::filesystem::path(f.Path).filename().string()] = f.Content;
+    return m;
+  }
+
+  std::filesystem::path m_Dir;
+};
+
+TEST_F(ReplacedFiles, AFailureInTheMiddlePutsTheOldSetBack) {
+  for (std::size_t failing = 0; failing < 3; ++failing) {
+    SCOPED_TRACE(failing);
+    std::string error;
+    EXPECT_FALSE(WriteFilesWhole(Files(), true, error, [&](std::size_t i) { return i != failing; }));
+    EXPECT_NE(error.find(Files()[failing].Path), std::string::npos) << error;
+    EXPECT_EQ(Folder(), Old());
+  }
+  std::string error;
+  EXPECT_TRUE(WriteFilesWhole(Files(), true, error)) << error;
+  EXPECT_EQ(Folder(), New());
+}
+
+// The process dies between two renames, as with kill -9 or a power cut: the folder then holds new files beside
+// old ones and the run's hidden files; the next run there puts the old set back before it does anything.
+TEST_F(ReplacedFiles, ARunKilledBetweenRenamesIsUndoneByTheNextOne) {
+  for (std::size_t killedAt = 0; killedAt < 3; ++killedAt) {
+    SCOPED_TRACE(killedAt);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::string error;
+      WriteFilesWhole(Files(), true, error, [&](std::size_t i) {
+        if (i == killedAt) ::raise(SIGKILL);
+        return true;
+      });
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_GT(Folder().size(), 3u) << "the killed run left its hidden files";
+    EXPECT_EQ(RecoverInterruptedWrites(m_Dir.string()), 1);
+    EXPECT_EQ(Folder(), Old());
+    EXPECT_EQ(RecoverInterruptedWrites(m_Dir.string()), 0);
+  }
+  // Left as a killed run leaves it, the folder is put right by the next read into it.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string error;
+    WriteFilesWhole(Files(), true, error, [](std::size_t i) {
+      if (i == 2) ::raise(SIGKILL);
+      return true;
+    });
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::string error;
+  EXPECT_TRUE(WriteFilesWhole(Files(), true, error)) << error;
+  EXPECT_EQ(Folder(), New());
+}
+
+TEST_F(ReplacedFiles, ARunStillGoingOnInTheFolderIsLeftAlone) {
+  // Another process's run: its journal is locked for as long as that process lives.
+  const auto journal = m_Dir / ".quentaris-write-0123456789abcdef";
+  std::ofstream(journal) << "quentaris-write 1\n";
+  const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::flock(fd, LOCK_EX);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(fd);
+  // Until the holder has its lock, the run would count as dead; wait for it (the lock is seen from a new open).
+  for (;;) {
+    const int probe = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool held = ::flock(probe, LOCK_EX | LOCK_NB) != 0;
+    ::close(probe);
+    if (held) break;
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(RecoverInterruptedWrites(m_Dir.string()), 0);
+  EXPECT_TRUE(std::filesystem::exists(journal));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_EQ(RecoverInterruptedWrites(m_Dir.string()), 1);
+  EXPECT_EQ(Folder(), Old());
+}
+
+TEST_F(ReplacedFiles, NewFilesGetWhatTheUmaskLeaves) {
+  struct Case {
+    mode_t Umask;
+    mode_t Mode;
+  };
+  for (const Case c : {Case{022, 0644}, Case{077, 0600}, Case{002, 0664}}) {
+    SCOPED_TRACE(c.Umask);
+    const mode_t before = ::umask(c.Umask);
+    std::string error;
+    const bool ok = WriteFilesWhole(Files(), true, error);
+    ::umask(before);
+    ASSERT_TRUE(ok) << error;
+    for (const auto& f : Files()) {
+      struct stat st {};
+      ASSERT_EQ(stat(f.Path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, c.Mode);
+    }
+  }
 }
 
 }  // namespace
