@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "FakeSysfs.h"
+#include "HistoryStore.h"
 #include "PtyServer.h"
 #include "SimDevice.h"
 #include "UpdateRun.h"
@@ -108,10 +109,9 @@ struct Rig {
 
   std::vector<json> History() const {
     std::vector<json> lines;
-    std::ifstream in(Dir / "quentaris" / "history.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) lines.push_back(json::parse(line, nullptr, false));
-    }
+    std::string error;
+    auto store = THistoryStore::Open((Dir / "quentaris" / "history.sqlite3").string(), error, false);
+    if (store) store->ForEach([&](const THistoryEntry& e) { lines.push_back(json::parse(HistoryLine(e))); }, error);
     return lines;
   }
 
