@@ -267,7 +267,8 @@ int RunCli(const std::vector<std::string>& args, TCliEnv& env) {
   int exitCode = 0;
   if (!ParseCliArguments(args, o, *env.Out, *env.Err, exitCode)) return exitCode;
   // What is done to simulated devices is never mixed with what real ones went through.
-  if (env.HistoryStore.empty()) env.HistoryStore = HistoryPath(SimulatedLink(o, env));
+  env.Simulated = env.Simulated || SimulatedLink(o, env);
+  if (env.HistoryStore.empty()) env.HistoryStore = HistoryPath(env.Simulated);
   switch (o.Command) {
     case TCommand::List: return CmdList(o, env);
     case TCommand::Info: return CmdInfo(o, env);

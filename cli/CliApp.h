@@ -109,6 +109,8 @@ struct TCliEnv {
   // The history store the commands read and write: the real one, or for simulated devices the simulated one
   // (set from the options when empty).
   std::string HistoryStore;
+  // The devices are simulated ones (set from the options): their journal records are marked as such.
+  bool Simulated = false;
 };
 
 int RunCli(const std::vector<std::string>& args, TCliEnv& env);

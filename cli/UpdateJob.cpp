@@ -130,7 +130,7 @@ void RunUpdateJob(TDeviceResult& r, const std::shared_ptr<ILinkBackend>& backend
     const THistoryEntry entry = MakeHistoryEntry("cli", request, r.Update, carried.Version, clock);
     std::string error;
     if (!attempt.Finish(entry, error)) board.Message("quentaris-cli: warning: update history not written: " + error);
-    if (!SendToJournal(JournalFields(entry), error)) {
+    if (!SendToJournal(JournalFields(entry, env.Simulated), error)) {
       board.Message("quentaris-cli: warning: journal record not written: " + error);
     }
   }

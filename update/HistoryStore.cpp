@@ -263,6 +263,28 @@ bool THistoryStore::Append(const THistoryEntry& entry, std::string& error, int64
   return true;
 }
 
+bool THistoryStore::AppendAll(const std::vector<THistoryEntry>& entries, std::string& error) {
+  if (!Exec(m_Db, "BEGIN IMMEDIATE", error)) return false;
+  bool ok = true;
+  {
+    TStatement st(m_Db, std::string("INSERT INTO attempts (") + kColumns +
+                            ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    ok = static_cast<bool>(st);
+    for (std::size_t i = 0; ok && i < entries.size(); ++i) {
+      sqlite3_reset(st.get());
+      BindEntry(st, entries[i]);
+      ok = st.Step() == SQLITE_DONE;
+    }
+  }
+  if (!ok) {
+    error = sqlite3_errmsg(m_Db);
+    std::string ignored;
+    Exec(m_Db, "ROLLBACK", ignored);
+    return false;
+  }
+  return Exec(m_Db, "COMMIT", error);
+}
+
 bool THistoryStore::Update(int64_t id, const THistoryEntry& entry, std::string& error) {
   TStatement st(m_Db, std::string("UPDATE attempts SET (") + kColumns +
                           ") = (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) WHERE id = ?23");

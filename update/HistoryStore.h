@@ -39,6 +39,8 @@ class THistoryStore {
 
   // Adds one attempt; id, when given, receives its row for a later Update.
   bool Append(const THistoryEntry& entry, std::string& error, int64_t* id = nullptr);
+  // Adds many attempts in one transaction (an import, a benchmark's fill).
+  bool AppendAll(const std::vector<THistoryEntry>& entries, std::string& error);
   // Replaces the attempt in row id (the record of an attempt begun with Append).
   bool Update(int64_t id, const THistoryEntry& entry, std::string& error);
 

@@ -352,5 +352,71 @@ TEST(CliSignalTest, EverySignalAtEveryStageLeavesNoControllerPartWayAndARecord) 
   for (std::size_t i = 0; i < cases.size(); ++i) check(i);
 }
 
+// The program killed outright (kill -9, an out-of-memory kill, a power cut) while it writes a controller, and
+// the device power-cycled afterwards: its main controller may report the carried version already. The
+// record made before the first change shows the device unfinished, and `update` without --force finishes it.
+TEST(CliSignalTest, AProgramKilledWhileProgrammingLeavesTheDeviceUnfinishedAndUpdateFinishesIt) {
+  const Stage stages[] = {{"writing main controller", 1}, {"writing auxiliary controller", 1}};
+  std::vector<std::unique_ptr<Rig>> rigs;
+  for (std::size_t i = 0; i < std::size(stages); ++i) rigs.push_back(std::make_unique<Rig>(static_cast<int>(40 + i)));
+  struct Outcome {
+    bool Killed = false;
+    std::string ListOut;
+    int UpdateExit = -1;
+    std::string UpdateErr;
+  };
+  std::vector<Outcome> outcomes(std::size(stages));
+  std::vector<std::thread> runners;
+  for (std::size_t i = 0; i < std::size(stages); ++i) {
+    runners.emplace_back([&, i] {
+      Rig& rig = *rigs[i];
+      Outcome& o = outcomes[i];
+      Child child;
+      if (!rig.Server->WaitForGeneration(1, 10s) ||
+          !Spawn({"--link", "tty", "update", "--yes"}, rig.Environment(), child)) {
+        return;
+      }
+      std::string out;
+      std::string err;
+      Pump(child, out, err, [&](const std::string& line) {
+        if (o.Killed || line.find(std::string(" ") + stages[i].Text + " (") == std::string::npos) return;
+        o.Killed = ::kill(child.Pid, SIGKILL) == 0;
+        child.CloseOutput();
+      });
+      child.CloseOutput();
+      int status = 0;
+      WaitForExit(child.Pid, status);
+      o.Killed = o.Killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+      rig.Device->PowerCycle();
+      o.ListOut = ListJson(rig);
+      Child again;
+      if (!Spawn({"--link", "tty", "update", "--yes"}, rig.Environment(), again)) return;
+      std::string againOut;
+      Pump(again, againOut, o.UpdateErr, [](const std::string&) {});
+      if (WaitForExit(again.Pid, status) && WIFEXITED(status)) o.UpdateExit = WEXITSTATUS(status);
+    });
+  }
+  for (auto& t : runners) t.join();
+  for (std::size_t i = 0; i < std::size(stages); ++i) {
+    const std::string what = std::string("killed at \"") + stages[i].Text + "\"";
+    const Outcome& o = outcomes[i];
+    ASSERT_TRUE(o.Killed) << what;
+    const json listed = json::parse(o.ListOut, nullptr, false);
+    ASSERT_TRUE(listed.is_object()) << what << ": " << o.ListOut;
+    ASSERT_EQ(listed["devices"].size(), 1u) << what;
+    EXPECT_EQ(listed["devices"][0]["firmware_status"], "unfinished") << what << ": " << o.ListOut;
+    EXPECT_EQ(o.UpdateExit, 0) << what << "\n" << o.UpdateErr;
+    EXPECT_NE(o.UpdateErr.find("never ended"), std::string::npos) << what << "\n" << o.UpdateErr;
+    EXPECT_TRUE(test::HoldsImage(rigs[i]->Device->MainFlash(), "FW_32", 18)) << what;
+    EXPECT_TRUE(test::HoldsImage(rigs[i]->Device->AuxFlash(), "FW_8", 9)) << what;
+    // One row per attempt: the killed one still "started", the finishing one a success.
+    const auto history = rigs[i]->History();
+    ASSERT_EQ(history.size(), 2u) << what;
+    EXPECT_EQ(history[0]["outcome"], "started") << what;
+    EXPECT_EQ(history[0]["main_touched"], true) << what;
+    EXPECT_EQ(history[1]["outcome"], "success") << what;
+  }
+}
+
 }  // namespace
 }  // namespace quentaris::cli

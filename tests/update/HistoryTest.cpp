@@ -60,7 +60,8 @@ TEST(HistoryTest, StoreKeepsEveryFieldAndImportsTheOldFileOnce) {
   std::filesystem::create_directories(dir / "quentaris");
   const std::string path = (dir / "quentaris" / "history.sqlite3").string();
   const std::string legacy = LegacyHistoryPath(path);
-  const std::string oldText = HistoryLine(Entry("100001", true)) + "\n" +
+  const std::string firstLine = HistoryLine(Entry("100001", true));
+  const std::string oldText = firstLine + "\n" +
                               "{\"time\": \"2026-01-01T00:00:00Z\", truncated\n" +
                               HistoryLine(Entry("100002", false)) + "\n";
   std::ofstream(legacy) << oldText;
@@ -90,7 +91,7 @@ TEST(HistoryTest, StoreKeepsEveryFieldAndImportsTheOldFileOnce) {
   const char* const serials[] = {"100001", "100002", "100003", "100004"};
   for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].DeviceSerial, serials[i]);
   // Every field comes back as it went in: the exported line is the line the old file held.
-  EXPECT_EQ(HistoryLine(entries[0]), HistoryLine(Entry("100001", true)));
+  EXPECT_EQ(HistoryLine(entries[0]), firstLine);
   EXPECT_EQ(entries[0].VersionAfter, "V2.81");
   EXPECT_EQ(entries[3].Outcome, "failure");
   EXPECT_EQ(entries[3].FailedStep, "verify-aux");
