@@ -739,6 +739,15 @@ void TFrmMain::RunUpdateSteps() {
   request.BuildIsMobile = IsMobile;
   TWindowUpdateHost host(*this);
   const THistoryClock clock;
+  THistoryAttempt attempt(m_Options.HistoryStore.empty() ? HistoryPath() : m_Options.HistoryStore);
+  // The attempt is on record before the device is changed: a window killed or a PC losing power mid-update
+  // still leaves the device known as unfinished.
+  request.BeforeFirstChange = [&](const TUpdateOutcome& sofar) {
+    std::string error;
+    if (!attempt.Start(MakeHistoryEntry("window", request, sofar, m_sVerUpdate, clock), error)) {
+      std::fprintf(stderr, "quentaris: update history not written: %s\n", error.c_str());
+    }
+  };
   struct TRunning {
     TFrmMain& Window;
     explicit TRunning(TFrmMain& window) : Window(window) {
@@ -755,7 +764,7 @@ void TFrmMain::RunUpdateSteps() {
   std::optional<TRunning> running(std::in_place, *this);
   const TUpdateOutcome outcome = RunUpdateSequence(m_Ctx, host, request);
   running.reset();
-  RecordUpdate(request, outcome, clock);
+  RecordUpdate(attempt, request, outcome, clock);
 
   if (m_QuitRequested) {
     std::fprintf(stderr, "quentaris: update %s\n",
@@ -770,11 +779,11 @@ void TFrmMain::RunUpdateSteps() {
   ShowMessage(CapL(outcome.Ok ? 29 : 28), outcome.Ok ? QMessageBox::Information : QMessageBox::Warning, title);
 }
 
-void TFrmMain::RecordUpdate(const TUpdateRequest& request, const TUpdateOutcome& outcome,
+void TFrmMain::RecordUpdate(THistoryAttempt& attempt, const TUpdateRequest& request, const TUpdateOutcome& outcome,
                             const THistoryClock& clock) const {
   // The history is for support; a history that cannot be written never changes what the window does.
   std::string error;
-  if (!AppendHistory(MakeHistoryEntry("window", request, outcome, m_sVerUpdate, clock), error)) {
+  if (!attempt.Finish(MakeHistoryEntry("window", request, outcome, m_sVerUpdate, clock), error)) {
     std::fprintf(stderr, "quentaris: update history not written: %s\n", error.c_str());
   }
 }

@@ -24,6 +24,7 @@
 #include "DevContext.h"
 #include "DevTypes.h"
 #include "History.h"
+#include "HistoryStore.h"
 #include "Separator.h"
 #include "UpdateSequence.h"
 #include "WindowThread.h"
@@ -43,6 +44,8 @@ struct TFrmMainOptions {
   TClockSleep WatchClock;
   // How the scanning thread and the watch are started (empty: TWorkerThread::Start); tests make it fail.
   std::function<void(TWorkerThread&)> StartWorker;
+  // The history store updates are recorded in (empty: the real one, HistoryPath()).
+  std::string HistoryStore;
 };
 
 class TFrmMain : public QWidget {
@@ -213,7 +216,7 @@ class TFrmMain : public QWidget {
   void SetWindowMenu(bool full);
   class TWindowUpdateHost;
   void RunUpdateSteps();
-  void RecordUpdate(const TUpdateRequest& request, const TUpdateOutcome& outcome,
+  void RecordUpdate(THistoryAttempt& attempt, const TUpdateRequest& request, const TUpdateOutcome& outcome,
                     const THistoryClock& clock) const;
   void FinishUpdate();
   void WaitForReconnectWatch();

@@ -249,7 +249,12 @@ int main(int argc, char** argv) {
   quentaris::TThreadHandle scan;
   quentaris::TThreadHandle watch;
   {
-    quentaris::TFrmMain window(ctx);
+    // A simulated device's updates are recorded apart from real devices'.
+    quentaris::TFrmMainOptions windowOptions;
+    const char* linkValue = std::getenv("QUENTARIS_LINK");
+    windowOptions.HistoryStore =
+        quentaris::HistoryPath(options.Simulate || (linkValue != nullptr && std::strcmp(linkValue, "sim") == 0));
+    quentaris::TFrmMain window(ctx, windowOptions);
     QObject::connect(&instance, &quentaris::TSingleInstance::RaiseRequested, &window, [&window] {
       window.AppEvtsMessage();
       LogInstanceEvent("raise");

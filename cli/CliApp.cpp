@@ -223,6 +223,7 @@ bool ParseCliArguments(const std::vector<std::string>& args, TCliOptions& o, std
   read->add_flag("--force", o.Force, "Replace files that exist already");
   CLI::App* history = app.add_subcommand("history", "Show the history of updates and checks");
   history->add_option("--limit", o.Limit, "Only the last N entries")->check(CLI::Range(1, 1000000));
+  history->add_flag("--jsonl", o.JsonLines, "One JSON line per attempt, as history.jsonl held them");
 
   // --simulate takes an optional count: "--simulate" alone means one device.
   std::vector<std::string> argv;
@@ -245,6 +246,9 @@ bool ParseCliArguments(const std::vector<std::string>& args, TCliOptions& o, std
   if (history->parsed()) o.Command = TCommand::History;
   if (verify->parsed()) o.Command = TCommand::Verify;
   if (read->parsed()) o.Command = TCommand::Read;
+  if (o.JsonLines && o.Json) {
+    return UsageError("--jsonl and --json both write to standard output; choose one", json, out, err, exitCode);
+  }
   if (o.Events && o.Json) {
     return UsageError("--events and --json both write to standard output; choose one", json, out, err,
                       exitCode);
@@ -262,6 +266,9 @@ int RunCli(const std::vector<std::string>& args, TCliEnv& env) {
   TCliOptions o;
   int exitCode = 0;
   if (!ParseCliArguments(args, o, *env.Out, *env.Err, exitCode)) return exitCode;
+  // What is done to simulated devices is never mixed with what real ones went through.
+  env.Simulated = env.Simulated || SimulatedLink(o, env);
+  if (env.HistoryStore.empty()) env.HistoryStore = HistoryPath(env.Simulated);
   switch (o.Command) {
     case TCommand::List: return CmdList(o, env);
     case TCommand::Info: return CmdInfo(o, env);

@@ -66,6 +66,7 @@ struct TCliOptions {
   std::string OutDir;   // read
   // history
   int Limit = 0;  // 0: all
+  bool JsonLines = false;  // --jsonl: the attempts as JSON lines
   // station
   std::string ReportPath;
   std::string SchedulePath;  // plug and unplug times of simulated devices
@@ -105,6 +106,11 @@ struct TCliEnv {
   // running jobs, so a schedule meets the same states in every run.
   TClockSleep StationClock;
   bool StationLockstep = false;
+  // The history store the commands read and write: the real one, or for simulated devices the simulated one
+  // (set from the options when empty).
+  std::string HistoryStore;
+  // The devices are simulated ones (set from the options): their journal records are marked as such.
+  bool Simulated = false;
 };
 
 int RunCli(const std::vector<std::string>& args, TCliEnv& env);

@@ -72,6 +72,12 @@ int Fail(const TCliOptions& o, TCliEnv& env, const TFatal& f) {
   return f.Code;
 }
 
+bool SimulatedLink(const TCliOptions& o, const TCliEnv& env) {
+  if (o.Simulate > 0) return true;
+  const std::string value = !o.Link.empty() ? o.Link : (env.LinkEnv != nullptr ? env.LinkEnv : "");
+  return !env.Backend && value == "sim";
+}
+
 std::shared_ptr<ILinkBackend> MakeBackend(const TCliOptions& o, TCliEnv& env, TFatal& fatal,
                                           std::shared_ptr<sim::SimBus>* simulated) {
   std::shared_ptr<ILinkBackend> backend = env.Backend;
@@ -94,6 +100,9 @@ std::shared_ptr<ILinkBackend> MakeBackend(const TCliOptions& o, TCliEnv& env, TF
   }
   if (!o.TracePath.empty()) {
     auto sink = std::make_shared<TTraceSink>();
+    sink->OnFailure = [err = env.Err, path = o.TracePath](const std::string& why) {
+      *err << "quentaris-cli: warning: trace " + path + " not written from here on: " + why + "\n" << std::flush;
+    };
     std::string error;
     if (!sink->Open(o.TracePath, error)) {
       fatal = TFatal{ExitFailure, error};

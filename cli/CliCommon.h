@@ -42,6 +42,10 @@ int Fail(const TCliOptions& o, TCliEnv& env, const TFatal& f);
 std::shared_ptr<ILinkBackend> MakeBackend(const TCliOptions& o, TCliEnv& env, TFatal& fatal,
                                           std::shared_ptr<sim::SimBus>* simulated = nullptr);
 
+// The options choose simulated devices (--simulate, or the link "sim"): their history and state are kept apart
+// from real devices'.
+bool SimulatedLink(const TCliOptions& o, const TCliEnv& env);
+
 // A fresh context on that link, as every command and job uses it.
 void PrepareContext(TContext& ctx, const std::shared_ptr<ILinkBackend>& backend);
 

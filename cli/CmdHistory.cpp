@@ -1,45 +1,57 @@
-// quentaris-cli history: the recorded update attempts, oldest first.
-#include <filesystem>
-#include <fstream>
-
+// quentaris-cli history: the recorded attempts, oldest first, as text, one JSON document or JSON lines.
 #include "Commands.h"
+#include "HistoryStore.h"
 #include "OutputJson.h"
 #include "OutputText.h"
 
 namespace quentaris::cli {
 
 int CmdHistory(const TCliOptions& o, TCliEnv& env) {
-  const std::string path = HistoryPath();
+  const std::string& path = env.HistoryStore;
+  std::string error;
+  // Reading never creates a store; a history.jsonl of an earlier version is imported the first time.
+  auto store = THistoryStore::Open(path, error, false);
+  if (!store && !error.empty()) return Fail(o, env, TFatal{ExitFailure, "cannot read the history: " + error});
   std::vector<THistoryEntry> entries;
-  std::vector<int> skipped;
-  if (!path.empty()) {
-    std::error_code ec;
-    const bool exists = std::filesystem::exists(path, ec);
-    std::ifstream in(path);
-    if (exists && !in) return Fail(o, env, TFatal{ExitFailure, "cannot read the history " + path});
-    entries = ReadHistory(in, [&](int line, const std::string& why) {
-      skipped.push_back(line);
-      *env.Err << "quentaris-cli: " << path << ":" << line << ": line skipped (" << why << ")\n";
-    });
+  std::vector<THistorySkippedLine> skipped;
+  const std::size_t limit = o.Limit > 0 ? static_cast<std::size_t>(o.Limit) : 0;
+  std::int64_t count = 0;
+  if (store) {
+    count = store->Count(error);
+    if (count < 0 || !store->ImportSkipped(skipped, error) ||
+        (!o.JsonLines && !store->Read(entries, error, limit))) {
+      return Fail(o, env, TFatal{ExitFailure, "cannot read the history " + path + ": " + error});
+    }
   }
-  if (o.Limit > 0 && entries.size() > static_cast<std::size_t>(o.Limit)) {
-    entries.erase(entries.begin(), entries.end() - o.Limit);
+  const std::string legacy = LegacyHistoryPath(path);
+  for (const auto& s : skipped) {
+    *env.Err << "quentaris-cli: " << legacy << ":" << s.Line << ": line skipped at import (" << s.Why << ")\n";
   }
   // Lines there, and none of them readable: that is not an empty history.
-  const bool unreadable = entries.empty() && !skipped.empty();
+  const bool unreadable = count == 0 && !skipped.empty();
   const std::string unreadableText =
-      "none of the " + std::to_string(skipped.size()) + " lines of the history " + path + " could be read";
+      "none of the " + std::to_string(skipped.size()) + " lines of the history " + legacy + " could be read";
+  if (unreadable) *env.Err << "quentaris-cli: " << unreadableText << '\n';
+  if (o.JsonLines) {
+    // The lines history.jsonl held, for scripts written for it; the newest limit of them when asked.
+    if (store && limit > 0) {
+      if (!store->Read(entries, error, limit)) return Fail(o, env, TFatal{ExitFailure, error});
+      for (const auto& e : entries) *env.Out << HistoryLine(e) << '\n';
+    } else if (store && !store->ForEach([&](const THistoryEntry& e) { *env.Out << HistoryLine(e) << '\n'; }, error)) {
+      return Fail(o, env, TFatal{ExitFailure, "cannot read the history " + path + ": " + error});
+    }
+    env.Out->flush();
+    return unreadable ? ExitFailure : ExitOk;
+  }
   if (o.Json) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& e : entries) list.push_back(HistoryJson(e));
-    *env.Out << Dump(nlohmann::json{{"path", path}, {"entries", list}, {"skipped_lines", skipped}}, true) << '\n';
-    if (unreadable) *env.Err << "quentaris-cli: " << unreadableText << '\n';
+    nlohmann::json lines = nlohmann::json::array();
+    for (const auto& s : skipped) lines.push_back(s.Line);
+    *env.Out << Dump(nlohmann::json{{"path", path}, {"entries", list}, {"skipped_lines", lines}}, true) << '\n';
     return unreadable ? ExitFailure : ExitOk;
   }
-  if (unreadable) {
-    *env.Err << "quentaris-cli: " << unreadableText << '\n';
-    return ExitFailure;
-  }
+  if (unreadable) return ExitFailure;
   if (entries.empty()) {
     *env.Out << "No update recorded yet (" << (path.empty() ? std::string("no history file") : path) << ").\n";
     return ExitOk;

@@ -14,7 +14,7 @@ int CmdList(const TCliOptions& o, TCliEnv& env) {
   std::vector<TListedDevice> devices;
   std::vector<TListedDevice> noAccess;
   if (!ListNow(backend, devices, noAccess, fatal)) return Fail(o, env, fatal);
-  MarkUnfinished(devices, *env.Err);
+  MarkUnfinished(devices, env.HistoryStore, *env.Err);
   const TCarried carried = CarriedBuild();
   if (o.Json) {
     nlohmann::json list = nlohmann::json::array();

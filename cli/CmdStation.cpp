@@ -13,6 +13,7 @@
 #include "DevUtils.h"
 #include "EventWriter.h"
 #include "History.h"
+#include "HistoryStore.h"
 #include "OutputJson.h"
 #include "OutputText.h"
 #include "ScanPublication.h"
@@ -39,10 +40,10 @@ constexpr std::chrono::milliseconds kIdentifyRetry{500};
 // A device whose last update was begun and not completed, as the history has it: its new main controller may
 // report the carried version already, and it is updated all the same. A history that cannot be read counts
 // none as unfinished.
-bool UnfinishedInHistory(const TDeviceData& device) {
-  std::vector<THistoryEntry> entries;
-  if (!ReadHistoryFile(HistoryPath(), entries)) return false;
-  return FindUnfinished(entries, device.SNS, device.SN).has_value();
+bool UnfinishedInHistory(const std::string& historyPath, const TDeviceData& device) {
+  std::optional<THistoryEntry> found;
+  std::string error;
+  return FindUnfinishedIn(historyPath, device.SNS, device.SN, found, error) && found.has_value();
 }
 
 // The devices on the bus by description and USB serial number, from one enumeration and without opening any:
@@ -118,20 +119,20 @@ class TStation {
         m_Clock(env.StationClock.OrReal()),
         m_Schedule(std::move(schedule)),
         m_Board(*env.Err, BoardOptions(o, env)),
-        m_Loop(Rules(o, m_Carried)) {
+        m_Loop(Rules(o, env, m_Carried)) {
     if (o.Events) m_Events = std::make_unique<TEventWriter>(*env.Out);
   }
 
   int Run();
 
  private:
-  static TStationRules Rules(const TCliOptions& o, const TCarried& carried) {
+  static TStationRules Rules(const TCliOptions& o, const TCliEnv& env, const TCarried& carried) {
     TStationRules rules;
     rules.BuildIsMobile = carried.IsMobile;
     rules.Carried = carried.Version;
     rules.Force = o.Force;
     rules.Jobs = o.Jobs;
-    rules.Unfinished = UnfinishedInHistory;
+    rules.Unfinished = [path = env.HistoryStore](const TDeviceData& d) { return UnfinishedInHistory(path, d); };
     return rules;
   }
 

@@ -61,7 +61,7 @@ int CmdUpdate(const TCliOptions& o, TCliEnv& env) {
   std::vector<TListedDevice> listed;
   std::vector<TListedDevice> noAccess;
   if (!ListNow(backend, listed, noAccess, fatal)) return Fail(o, env, fatal);
-  MarkUnfinished(listed, *env.Err);
+  MarkUnfinished(listed, env.HistoryStore, *env.Err);
   // Devices this user may not open are chosen like the others, in list order, and then fail saying why.
   listed.insert(listed.end(), noAccess.begin(), noAccess.end());
   std::stable_sort(listed.begin(), listed.end(),
@@ -124,8 +124,7 @@ int CmdUpdate(const TCliOptions& o, TCliEnv& env) {
   }
   for (const TDeviceResult* r : todo) {
     if (!r->Device.Unfinished) continue;
-    board.Message(DeviceName(r->Device) + ": its update of " + r->Device.Unfinished->Time + " did not finish (" +
-                  r->Device.Unfinished->FailedStep + "); updating it again");
+    board.Message(DeviceName(r->Device) + ": " + UnfinishedWhy(*r->Device.Unfinished) + "; updating it again");
   }
 
   bool interrupted = false;

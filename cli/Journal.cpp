@@ -15,7 +15,7 @@
 
 namespace quentaris::cli {
 
-std::vector<std::string> JournalFields(const THistoryEntry& e) {
+std::vector<std::string> JournalFields(const THistoryEntry& e, bool simulated) {
   const bool ok = e.Outcome == "success";
   const bool interrupted = e.FailedStep == "interrupted";
   const std::string outcome = ok ? "success" : interrupted ? "interrupted" : "failure";
@@ -31,10 +31,15 @@ std::vector<std::string> JournalFields(const THistoryEntry& e) {
   } else {
     message = device + (interrupted ? " update interrupted: " : " update failed at " + e.FailedStep + ": ") + e.Detail;
   }
+  const char* id = ok ? kJournalIdSuccess : interrupted ? kJournalIdInterrupted : kJournalIdFailure;
+  if (simulated) {
+    message = "simulated device " + message;
+    id = ok ? kJournalIdSimulatedSuccess : interrupted ? kJournalIdSimulatedInterrupted : kJournalIdSimulatedFailure;
+  }
   std::vector<std::string> fields{
       "MESSAGE=" + message,
-      std::string("MESSAGE_ID=") + (ok ? kJournalIdSuccess : interrupted ? kJournalIdInterrupted : kJournalIdFailure),
-      std::string("PRIORITY=") + (ok ? "6" : interrupted ? "4" : "3"),
+      std::string("MESSAGE_ID=") + id,
+      std::string("PRIORITY=") + (ok || simulated ? "6" : interrupted ? "4" : "3"),
       "SYSLOG_IDENTIFIER=quentaris-cli",
       "QUENTARIS_OUTCOME=" + outcome,
       "QUENTARIS_FAILED_STEP=" + e.FailedStep,
@@ -52,6 +57,7 @@ std::vector<std::string> JournalFields(const THistoryEntry& e) {
   for (const auto& [key, value] : optional) {
     if (value != nullptr && !value->empty()) fields.push_back(key + *value);
   }
+  if (simulated) fields.emplace_back("QUENTARIS_SIMULATED=1");
   return fields;
 }
 

@@ -12,10 +12,17 @@ namespace quentaris::cli {
 inline constexpr const char* kJournalIdSuccess = "7bb4b5d431504064ba92f966c32af046";
 inline constexpr const char* kJournalIdFailure = "d3666efe804c4180a00c6e8e0d41c97b";
 inline constexpr const char* kJournalIdInterrupted = "8256022d10e64734be0b18d88e5990c9";
+// Simulated devices' attempts (--simulate) have identifiers of their own, so that no collector counts them as
+// a real device's.
+inline constexpr const char* kJournalIdSimulatedSuccess = "8051cba64e15488488a9fc444d02d9fd";
+inline constexpr const char* kJournalIdSimulatedFailure = "6055c69407fe4502a20b226669df8ffa";
+inline constexpr const char* kJournalIdSimulatedInterrupted = "647f67d211034e39b5f39b40f4754d9f";
 
 // The record's fields ("KEY=value"): MESSAGE, MESSAGE_ID, PRIORITY, SYSLOG_IDENTIFIER and the attempt's
-// QUENTARIS_* fields; an unknown value is left out rather than sent empty.
-std::vector<std::string> JournalFields(const THistoryEntry& entry);
+// QUENTARIS_* fields; an unknown value is left out rather than sent empty. A simulated device's record says so
+// in its message and in QUENTARIS_SIMULATED=1, has the simulated identifiers and informational priority
+// whatever its outcome (no alert fires for a trial).
+std::vector<std::string> JournalFields(const THistoryEntry& entry, bool simulated = false);
 
 // This program was built with the journal's library, and a journal listens on this machine.
 bool JournalAvailable();

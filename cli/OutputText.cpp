@@ -86,7 +86,11 @@ void WriteHistoryText(std::ostream& out, const std::vector<THistoryEntry>& entri
     out << e.Time << "  " << Pad(e.FrontEnd, 7) << Pad(e.Kind, 7) << Pad(e.DeviceSerial, 9) << Pad(e.UsbSerial, 11)
         << e.VersionBefore << " -> " << (e.VersionAfter.empty() ? std::string("?") : e.VersionAfter) << "  "
         << Pad(e.Outcome, 8) << dur;
-    if (e.Outcome != "success") out << "  " << e.FailedStep << ": " << e.Detail;
+    if (e.Outcome == "started") {
+      out << "  " << e.Detail;
+    } else if (e.Outcome != "success") {
+      out << "  " << e.FailedStep << ": " << e.Detail;
+    }
     out << '\n';
   }
 }

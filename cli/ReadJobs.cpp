@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "HeadlessHost.h"
+#include "HistoryStore.h"
 #include "JobRunner.h"
 
 namespace quentaris::cli {
@@ -67,7 +68,8 @@ void RunReadJob(TReadJobResult& r, const std::shared_ptr<ILinkBackend>& backend,
   board.Finish(r.Line, r.Exit == ExitOk, r.Outcome + ": " + r.Message);
   if (r.Ran && compare) {
     std::string error;
-    if (!AppendHistory(MakeVerifyHistoryEntry("cli", request, r.Read, carried.Version, r.Clock), error)) {
+    if (!AppendHistory(MakeVerifyHistoryEntry("cli", request, r.Read, carried.Version, r.Clock), error,
+                       env.HistoryStore)) {
       board.Message("quentaris-cli: warning: update history not written: " + error);
     }
   }

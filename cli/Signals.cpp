@@ -34,6 +34,9 @@ void OnSignal(int sig) {
 void InstallSignalHandlers(TCliEnv& env) {
   static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
   signal(SIGPIPE, SIG_IGN);
+  // A file-size limit (ulimit -f) would end the program in the middle of programming at the trace's or the
+  // history's next write; ignored, that write fails with EFBIG instead and is dropped with a warning.
+  signal(SIGXFSZ, SIG_IGN);
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);

@@ -1,19 +1,31 @@
 // Devices left half-updated: the history's word on them, and what a person is told to do about it.
 #include "Unfinished.h"
 
+#include "HistoryStore.h"
+
 namespace quentaris::cli {
 
-void MarkUnfinished(std::vector<TListedDevice>& devices, std::ostream& err) {
-  const std::string path = HistoryPath();
-  std::vector<THistoryEntry> entries;
-  if (!ReadHistoryFile(path, entries)) {
-    err << "quentaris-cli: warning: cannot read the history " << path
-        << "; devices whose last update did not finish are not recognised\n";
-    return;
-  }
+void MarkUnfinished(std::vector<TListedDevice>& devices, const std::string& historyPath, std::ostream& err) {
+  if (devices.empty()) return;
+  std::string error;
+  auto store = THistoryStore::Open(historyPath, error, false);
+  if (!store && error.empty()) return;  // nothing was ever recorded
   for (TListedDevice& d : devices) {
-    d.Unfinished = FindUnfinished(entries, d.Identified ? d.Data.SNS : std::string(), d.Data.SN);
+    if (!store || !store->FindUnfinished(d.Identified ? d.Data.SNS : std::string(), d.Data.SN, d.Unfinished, error)) {
+      err << "quentaris-cli: warning: cannot read the history (" << error
+          << "); devices whose last update did not finish are not recognised\n";
+      for (TListedDevice& each : devices) each.Unfinished.reset();
+      return;
+    }
   }
+}
+
+std::string UnfinishedWhy(const THistoryEntry& e) {
+  if (e.Kind == "verify") {
+    return "the verify of " + e.Time + " found its firmware differing from the carried one (" + e.FailedStep + ")";
+  }
+  if (e.Outcome == "started") return "the update of " + e.Time + " never ended (its program was stopped or lost power)";
+  return "the update of " + e.Time + " did not finish (" + e.FailedStep + ")";
 }
 
 std::string UpdateCommandFor(const TListedDevice& device) {
@@ -24,8 +36,7 @@ std::string UpdateCommandFor(const TListedDevice& device) {
 std::string UnfinishedNote(const TListedDevice& device) {
   if (!device.Unfinished) return {};
   const THistoryEntry& e = *device.Unfinished;
-  return DeviceName(device) + ": the update of " + e.Time + " did not finish (" + e.FailedStep + "); run `" +
-         UpdateCommandFor(device) + "` to finish it";
+  return DeviceName(device) + ": " + UnfinishedWhy(e) + "; run `" + UpdateCommandFor(device) + "` to finish it";
 }
 
 std::string StateAfter(const TUpdateOutcome& o, const TListedDevice& device) {

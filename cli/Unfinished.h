@@ -10,9 +10,13 @@
 
 namespace quentaris::cli {
 
-// Marks each listed device whose last update stopped half-way, from the history. A history that cannot be
-// read marks none and says so on err: it never stops a command.
-void MarkUnfinished(std::vector<TListedDevice>& devices, std::ostream& err);
+// Marks each listed device whose last update stopped half-way, from the history store at historyPath. A
+// history that cannot be read marks none and says so on err: it never stops a command.
+void MarkUnfinished(std::vector<TListedDevice>& devices, const std::string& historyPath, std::ostream& err);
+
+// What left the device unfinished, in words: "the update of <time> did not finish (<step>)", "the update of
+// <time> never ended", "the verify of <time> found ...".
+std::string UnfinishedWhy(const THistoryEntry& entry);
 
 // The command that updates this one device: "quentaris-cli update --serial 100001" (--usb-serial for a
 // device that does not answer identification).

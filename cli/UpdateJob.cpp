@@ -8,6 +8,7 @@
 
 #include "HeadlessHost.h"
 #include "History.h"
+#include "HistoryStore.h"
 #include "Journal.h"
 #include "Unfinished.h"
 
@@ -78,6 +79,13 @@ void RunUpdateJob(TDeviceResult& r, const std::shared_ptr<ILinkBackend>& backend
   request.FollowIndex = true;
   // The claim "now V2.81" is the device's own answer after its last restart, and it must be the carried one.
   request.ExpectedVersion = carried.Version;
+  THistoryAttempt attempt(env.HistoryStore);
+  request.BeforeFirstChange = [&](const TUpdateOutcome& sofar) {
+    std::string error;
+    if (!attempt.Start(MakeHistoryEntry("cli", request, sofar, carried.Version, clock), error)) {
+      board.Message("quentaris-cli: warning: update history not written: " + error);
+    }
+  };
   try {
     if (stop) {
       r.Update.FailedStep = TUpdateStep::Interrupted;
@@ -121,8 +129,8 @@ void RunUpdateJob(TDeviceResult& r, const std::shared_ptr<ILinkBackend>& backend
   if (r.Ran) {
     const THistoryEntry entry = MakeHistoryEntry("cli", request, r.Update, carried.Version, clock);
     std::string error;
-    if (!AppendHistory(entry, error)) board.Message("quentaris-cli: warning: update history not written: " + error);
-    if (!SendToJournal(JournalFields(entry), error)) {
+    if (!attempt.Finish(entry, error)) board.Message("quentaris-cli: warning: update history not written: " + error);
+    if (!SendToJournal(JournalFields(entry, env.Simulated), error)) {
       board.Message("quentaris-cli: warning: journal record not written: " + error);
     }
   }

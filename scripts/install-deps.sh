@@ -7,7 +7,7 @@ PACKAGES=(
   qt6-base-dev libgl-dev qt6-translations-l10n
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libftdi1-dev umockdev libumockdev-dev
-  nlohmann-json3-dev libcli11-dev libssl-dev libsystemd-dev
+  nlohmann-json3-dev libcli11-dev libssl-dev libsystemd-dev libsqlite3-dev
   xvfb xauth fonts-dejavu-core
   dpkg-dev file lintian desktop-file-utils appstream
   clang-format clang-tidy

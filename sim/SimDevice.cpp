@@ -584,4 +584,15 @@ SimMode SimDevice::Mode() const {
   return m_State->Mode;
 }
 
+void SimDevice::PowerCycle() {
+  std::lock_guard lock(m_Mutex);
+  State& s = *m_State;
+  if (s.Programmed) s.Model.SwVer = s.Model.SwVerAfterUpdate;
+  s.Programmed = false;
+  s.Mode = SimMode::Normal;
+  s.Restarting = false;
+  s.In.clear();
+  ++s.Epoch;
+}
+
 }  // namespace quentaris::sim

@@ -105,6 +105,9 @@ class SimDevice {
   // Changes whenever the device leaves the bus (restart, unplug fault): a handle opened before is dead.
   uint64_t Epoch() const;
   SimMode Mode() const;
+  // Power off and on: whatever firmware the flash holds starts (the main controller's, reporting the new
+  // version when it was written since the last restart), a half-received frame is lost.
+  void PowerCycle();
 
  private:
   // implementation detail owned by sim/SimDevice.cpp

@@ -1,7 +1,6 @@
-// Writing and reading the update history's JSON lines.
+// The update history's records, their JSON lines and where the history lives.
 #include "History.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "DevUtils.h"
@@ -29,18 +27,6 @@ std::string UtcText(std::chrono::system_clock::time_point t) {
 }
 
 std::string VariantText(bool isMobile) { return isMobile ? "TQ" : "TQ-650"; }
-
-bool MakePrivateFolder(const std::filesystem::path& folder, std::string& error) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  struct stat st {};
-  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    error = "cannot create the folder " + folder.string();
-    return false;
-  }
-  if (st.st_uid == geteuid() && (st.st_mode & 0077) != 0) chmod(folder.c_str(), 0700);
-  return true;
-}
 
 // For records without main_touched: every step from programming the main controller on had reached it,
 // except a programming step refused at the open (result codes 1 and 2: no command was sent). Such a record
@@ -93,6 +79,20 @@ THistoryEntry MakeHistoryEntry(const std::string& frontEnd, const TUpdateRequest
 
 std::string UtcTimeText(std::chrono::system_clock::time_point t) { return UtcText(t); }
 
+bool MakePrivateFolder(const std::string& path, std::string& error) {
+  const std::filesystem::path folder(path);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  struct stat st {};
+  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    error = "cannot create the folder " + folder.string();
+    return false;
+  }
+  if (st.st_uid == geteuid() && (st.st_mode & 0077) != 0) chmod(folder.c_str(), 0700);
+  return true;
+}
+
+
 THistoryEntry MakeVerifyHistoryEntry(const std::string& frontEnd, const TUpdateRequest& request,
                                      const TReadOutcome& outcome, const std::u16string& carriedVersion,
                                      const THistoryClock& clock) {
@@ -105,10 +105,14 @@ THistoryEntry MakeVerifyHistoryEntry(const std::string& frontEnd, const TUpdateR
   e.AuxResult = ReadResultName(outcome.Aux.Result);
   e.MainSha256 = outcome.Main.Sha256;
   e.AuxSha256 = outcome.Aux.Sha256;
+  // A device that reports the carried version is listed as up to date; a controller that differs all the same
+  // is what an update cut off leaves (an erased auxiliary controller, a main one half written).
+  const bool differs = outcome.Main.Result == TReadResult::Differs || outcome.Aux.Result == TReadResult::Differs;
+  e.FoundUnfinished = differs && !e.CarriedVersion.empty() && e.VersionBefore == e.CarriedVersion;
   return e;
 }
 
-std::string HistoryPath() {
+std::string StateFolder() {
   const char* state = std::getenv("XDG_STATE_HOME");
   std::filesystem::path base;
   // Relative values are to be ignored, as the base-directory rules say.
@@ -119,7 +123,17 @@ std::string HistoryPath() {
     if (home == nullptr || *home == '\0') return {};
     base = std::filesystem::path(home) / ".local" / "state";
   }
-  return (base / "quentaris" / "history.jsonl").string();
+  return (base / "quentaris").string();
+}
+
+std::string SimulatedStateFolder() {
+  const std::string folder = StateFolder();
+  return folder.empty() ? folder : folder + "/simulated";
+}
+
+std::string HistoryPath(bool simulated) {
+  const std::string folder = simulated ? SimulatedStateFolder() : StateFolder();
+  return folder.empty() ? folder : folder + "/history.sqlite3";
 }
 
 std::string HistoryLine(const THistoryEntry& e) {
@@ -148,6 +162,7 @@ std::string HistoryLine(const THistoryEntry& e) {
     j["aux_result"] = e.AuxResult;
     j["main_sha256"] = known(e.MainSha256);
     j["aux_sha256"] = known(e.AuxSha256);
+    j["found_unfinished"] = e.FoundUnfinished;
   }
   // Device texts are not necessarily UTF-8; replace what is not rather than fail.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -190,64 +205,14 @@ bool ParseHistoryLine(const std::string& line, THistoryEntry& e, std::string& er
   if (const auto it = j.find("duration_s"); it != j.end() && it->is_number()) {
     e.DurationSeconds = it->get<double>();
   }
+  if (const auto it = j.find("found_unfinished"); e.Kind == "verify" && it != j.end() && it->is_boolean()) {
+    e.FoundUnfinished = it->get<bool>();
+  }
   if (const auto it = j.find("main_touched"); it != j.end() && it->is_boolean()) {
     e.MainTouched = it->get<bool>();
   } else {
     e.MainTouched = TouchedByStep(e);
   }
-  return true;
-}
-
-bool AppendHistory(const THistoryEntry& entry, std::string& error, const std::string& path) {
-  if (path.empty()) {
-    error = "no home folder to keep the history in";
-    return false;
-  }
-  const std::filesystem::path file(path);
-  if (!MakePrivateFolder(file.parent_path(), error)) return false;
-  // Read access only to look at the last byte.
-  const int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    error = file.string() + ": " + std::strerror(errno);
-    return false;
-  }
-  std::string line = HistoryLine(entry) + "\n";
-  // A write cut short earlier (a full disk, a quota, a crash) may have left a line without its end; the
-  // record then starts on a line of its own instead of being joined to the fragment, which is lost
-  // alone. A writer appending at the same moment costs at most an empty line, which readers skip.
-  struct stat st {};
-  char last = '\n';
-  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
-    line.insert(line.begin(), '\n');
-  }
-  const ssize_t n = ::write(fd, line.data(), line.size());
-  const int writeErrno = errno;
-  if (n > 0 && n != static_cast<ssize_t>(line.size())) {
-    // Cut short: take the fragment back, unless someone has appended after it meanwhile.
-    const off_t end = ::lseek(fd, 0, SEEK_CUR);
-    struct stat now {};
-    if (end >= n && ::fstat(fd, &now) == 0 && now.st_size == end) {
-      if (::ftruncate(fd, end - n) != 0) {
-        // The fragment stays; the next record starts on a line of its own anyway.
-      }
-    }
-  }
-  const bool closed = ::close(fd) == 0;
-  if (n != static_cast<ssize_t>(line.size()) || !closed) {
-    error = file.string() + ": " + (n < 0 ? std::strerror(writeErrno) : "incomplete write");
-    return false;
-  }
-  return true;
-}
-
-bool ReadHistoryFile(const std::string& path, std::vector<THistoryEntry>& entries) {
-  entries.clear();
-  if (path.empty()) return true;
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return !ec;
-  std::ifstream in(path);
-  if (!in) return false;
-  entries = ReadHistory(in, {});
   return true;
 }
 
@@ -257,7 +222,7 @@ std::optional<THistoryEntry> FindUnfinished(const std::vector<THistoryEntry>& en
     if (it->UsbSerial != usbSerial || (!deviceSerial.empty() && it->DeviceSerial != deviceSerial)) continue;
     // A verify that succeeded found both controllers holding the carried firmware: finished as well.
     if (it->Outcome == "success") return std::nullopt;
-    if (it->MainTouched) return *it;
+    if (it->MainTouched || it->FoundUnfinished) return *it;
   }
   return std::nullopt;
 }

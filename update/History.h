@@ -1,4 +1,4 @@
-// The update history: one JSON line per update attempt, appended by every front end, read back by the CLI.
+// The update history's records: what one attempt was, its JSON line (export, import, fuzzing) and the paths.
 #pragma once
 
 #include <chrono>
@@ -33,7 +33,9 @@ struct THistoryEntry {
   std::string VersionBefore;
   std::string VersionAfter;  // what the device reported after its last restart; unknown when it was not seen back
   std::string CarriedVersion;
-  std::string Outcome;  // "success" or "failure"
+  // "success" or "failure"; "started" while the attempt runs, and for good when its program died before
+  // it ended (killed, a power cut).
+  std::string Outcome;
   std::string FailedStep;  // StepName; "none" on success
   int ResultCode = 0;
   std::string Detail;  // DescribeFailure
@@ -47,6 +49,9 @@ struct THistoryEntry {
   std::string AuxResult;
   std::string MainSha256;
   std::string AuxSha256;
+  // Verify records only: a controller differs from the carried firmware while the device reports the carried
+  // version, so the device is unfinished although nothing of this run changed it.
+  bool FoundUnfinished = false;
 };
 
 // Version and other interface texts are ASCII; anything else shows as '?'.
@@ -67,28 +72,28 @@ THistoryEntry MakeVerifyHistoryEntry(const std::string& frontEnd, const TUpdateR
 // UTC, ISO 8601 with seconds, as the records hold it.
 std::string UtcTimeText(std::chrono::system_clock::time_point t);
 
-// $XDG_STATE_HOME/quentaris/history.jsonl, or ~/.local/state/quentaris/history.jsonl; empty when neither
-// XDG_STATE_HOME nor HOME is set.
-std::string HistoryPath();
+// $XDG_STATE_HOME/quentaris, or ~/.local/state/quentaris; empty when neither XDG_STATE_HOME nor HOME is set.
+std::string StateFolder();
+// Where simulated runs (--simulate) keep what they record: StateFolder()/simulated, apart from real devices'.
+std::string SimulatedStateFolder();
+// The history store in the real or the simulated state folder (history.sqlite3); empty without a folder.
+std::string HistoryPath(bool simulated = false);
+// Creates folder (and its parents) and makes it owner-only; false when it is not a folder (a symbolic link
+// to one is refused too).
+bool MakePrivateFolder(const std::string& folder, std::string& error);
 
 std::string HistoryLine(const THistoryEntry& entry);
 // False (and error set) for a line that is not one history record.
 bool ParseHistoryLine(const std::string& line, THistoryEntry& entry, std::string& error);
 
-// Appends one line with a single write to a file opened for appending, so earlier lines are never rewritten
-// and concurrent writers do not interleave. The folder is made owner-only; a symbolic link is not followed.
-bool AppendHistory(const THistoryEntry& entry, std::string& error, const std::string& path = HistoryPath());
-
 // Reads every record; a line that cannot be read is skipped and reported through skipped (line number, why).
 std::vector<THistoryEntry> ReadHistory(std::istream& in,
                                        const std::function<void(int line, const std::string& why)>& skipped);
-// Every readable record of the file; a file that does not exist holds none. False when it exists but cannot
-// be read.
-bool ReadHistoryFile(const std::string& path, std::vector<THistoryEntry>& entries);
-
 // The attempt that left this device half-updated: the newest attempt on it that touched its main controller,
 // when that attempt failed or was stopped and no attempt has succeeded since. Attempts that stopped before
-// the main controller change nothing either way. The device is known by its serial number and its USB
+// the main controller change nothing either way; a verify that found it incomplete (FoundUnfinished) makes it
+// unfinished too, and an attempt still "started" counts as one that failed. The device is known by its serial
+// number and its USB
 // serial number; an empty deviceSerial (a device that does not answer now) goes by the USB serial alone.
 std::optional<THistoryEntry> FindUnfinished(const std::vector<THistoryEntry>& entries,
                                             const std::string& deviceSerial, const std::string& usbSerial);

@@ -259,6 +259,7 @@ void RunSteps(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request, T
   if (UpdateOk && request.FollowIndex) selectedIdx = FindListed(ctx.Link, chosen->Name, chosen->SN);
   if (UpdateOk) {
     underWay = TUpdateStep::ProgramMain;
+    if (request.BeforeFirstChange) request.BeforeFirstChange(out);
     // Until the controller says otherwise, assume it was reached: an exception may come from anywhere inside.
     out.MainTouched = true;
     const uint8_t code = AtFollowedIndex(ctx, request, selectedIdx,

@@ -29,6 +29,8 @@ enum class TUpdateStep : uint8_t {
   Interrupted,    // the front end asked to stop
 };
 
+struct TUpdateOutcome;
+
 // What the user chose and what the front end shows now.
 struct TUpdateRequest {
   // The device shown when the update was asked for (Idx, SN, Name, SNS, IsMobile); empty when none was.
@@ -44,6 +46,10 @@ struct TUpdateRequest {
   // The version the device must report after its last restart (the carried one); a device that reports
   // another has not taken the firmware although both flashes verified. Empty: not judged.
   std::u16string ExpectedVersion{};
+  // Called once, right before the first command that changes a controller (entering the main bootloader),
+  // with the outcome so far (the fresh identification): the front end records the attempt as begun, so that
+  // a program that dies from here on still leaves the device known as unfinished.
+  std::function<void(const TUpdateOutcome& sofar)> BeforeFirstChange{};
 };
 
 struct TUpdateOutcome {

@@ -1,7 +1,9 @@
 // Frame tracing for support: every byte that crosses the link, with time, device and direction.
 #include "TraceBackend.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 
 namespace quentaris {
@@ -85,10 +87,17 @@ void TTraceSink::Line(const std::string& device, const char* what, const uint8_t
     line += digits[data[i] & 0x0F];
   }
   line += '\n';
-  std::lock_guard lock(m_Mutex);
-  if (m_File == nullptr) return;
-  std::fputs(line.c_str(), m_File);
-  std::fflush(m_File);
+  std::string why;
+  {
+    std::lock_guard lock(m_Mutex);
+    if (m_File == nullptr) return;
+    if (std::fputs(line.c_str(), m_File) >= 0 && std::fflush(m_File) == 0) return;
+    why = std::strerror(errno);
+    // A trace with a gap would mislead whoever replays it: it ends at the first line that is lost.
+    std::fclose(m_File);
+    m_File = nullptr;
+  }
+  if (OnFailure) OnFailure(why);
 }
 
 FtStatus TTraceBackend::Open(uint32_t index, std::unique_ptr<ILinkPort>& port) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,9 @@ class TTraceSink {
   bool Open(const std::string& path, std::string& error);
   ~TTraceSink();
   void Line(const std::string& device, const char* what, const uint8_t* data, uint32_t n);
+  // Called once, from the writing thread, when a line cannot be written (a full disk, a file-size limit);
+  // the trace ends there and the update goes on. Set before the first line.
+  std::function<void(const std::string& why)> OnFailure;
 
  private:
   std::mutex m_Mutex;

@@ -35,7 +35,7 @@ _quentaris_cli() {
   case $command in
     update) options="--serial --usb-serial --all --force --yes -y --jobs -j --events" ;;
     station) options="--force --jobs -j --report --schedule --events" ;;
-    history) options="--limit" ;;
+    history) options="--limit --jsonl" ;;
     "")
       if [[ $cur != -* ]]; then
         COMPREPLY=($(compgen -W "$commands" -- "$cur"))

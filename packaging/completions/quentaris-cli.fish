@@ -26,3 +26,4 @@ complete -c quentaris-cli -n '__fish_seen_subcommand_from update station' -l eve
 complete -c quentaris-cli -n '__fish_seen_subcommand_from station' -l report -r -F -d 'Session report (.csv or .json)'
 complete -c quentaris-cli -n '__fish_seen_subcommand_from station' -l schedule -r -F -d 'Plug schedule of simulated devices'
 complete -c quentaris-cli -n '__fish_seen_subcommand_from history' -l limit -x -d 'Only the last N entries'
+complete -c quentaris-cli -n '__fish_seen_subcommand_from history' -l jsonl -d 'One JSON line per attempt'

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CliApp.h"
+#include "HistoryStore.h"
 #include "HookedBackend.h"
 #include "SimBus.h"
 #include "UpdateRun.h"
@@ -76,10 +77,16 @@ class CliTest : public ::testing::Test {
 
   json Doc() const { return json::parse(Out.str()); }
 
+  // The recorded attempts, oldest first, as the export writes them.
   std::vector<json> History() const {
     std::vector<json> lines;
-    std::ifstream in(m_Dir / "quentaris" / "history.jsonl");
-    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    std::string error;
+    auto store = THistoryStore::Open((m_Dir / "quentaris" / "history.sqlite3").string(), error, false);
+    EXPECT_TRUE(store || error.empty()) << error;
+    if (store) {
+      EXPECT_TRUE(store->ForEach([&](const THistoryEntry& e) { lines.push_back(json::parse(HistoryLine(e))); }, error))
+          << error;
+    }
     return lines;
   }
 

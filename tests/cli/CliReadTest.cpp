@@ -92,6 +92,39 @@ TEST_F(CliReadTest, VerifyAfterAnUpdateMatchesAndIsRecordedAsAVerify) {
   EXPECT_NE(Out.str().find("SHA-256 " + carried.Images[0].ProgrammedSha256), std::string::npos) << Out.str();
 }
 
+// A device that reports the carried version with a controller that is not the carried firmware (what an update
+// cut off leaves) is listed as up to date until a verify finds the difference; from then on it is unfinished,
+// and `update` repairs it without --force. A difference under an older version is only an old device.
+TEST_F(CliReadTest, AVerifyThatFindsADifferenceUnderTheCarriedVersionMakesTheDeviceUnfinished) {
+  struct Case {
+    const char* What;
+    uint16_t Version;
+    const char* StatusAfterVerify;
+  };
+  const Case cases[] = {{"carried version", 0x01C1, "unfinished"}, {"older version", 0x01C0, "older"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    Bus = std::make_shared<sim::SimBus>();
+    std::filesystem::remove_all(m_Dir / "quentaris");
+    auto model = Model(1);
+    model.SwVer = c.Version;
+    Bus->Plug(model);  // its flashes are erased
+    ASSERT_EQ(Run({"--json", "list"}), ExitOk) << Err.str();
+    EXPECT_EQ(Doc()["devices"][0]["firmware_status"], c.Version == 0x01C1 ? "up to date" : "older");
+    EXPECT_EQ(Run({"verify", "--serial", "100001"}), ExitDiffers) << Err.str();
+    ASSERT_EQ(Run({"--json", "list"}), ExitOk) << Err.str();
+    EXPECT_EQ(Doc()["devices"][0]["firmware_status"], c.StatusAfterVerify);
+    const auto lines = History();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["found_unfinished"], c.Version == 0x01C1);
+    // No --force: the unfinished device is updated, the older one too.
+    ASSERT_EQ(Run({"update", "--yes", "--serial", "100001"}), ExitOk) << Err.str();
+    EXPECT_EQ(Run({"verify", "--serial", "100001"}), ExitOk) << Err.str();
+    ASSERT_EQ(Run({"--json", "list"}), ExitOk) << Err.str();
+    EXPECT_EQ(Doc()["devices"][0]["firmware_status"], "up to date");
+  }
+}
+
 TEST_F(CliReadTest, VerifyVerdictsHaveTheirExitCodes) {
   auto dev = UpdatedDevice();
   constexpr int kFirstAuxRead = 480;  // 245760 bytes of main range in 512-byte blocks come first

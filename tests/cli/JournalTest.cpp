@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <string>
 
 #include "Journal.h"
@@ -78,6 +79,36 @@ TEST(JournalTest, EachOutcomeHasItsMessageIdPriorityAndFields) {
   }
   EXPECT_NE(std::string(kJournalIdSuccess), kJournalIdFailure);
   EXPECT_NE(std::string(kJournalIdFailure), kJournalIdInterrupted);
+  for (const Case& c : cases) EXPECT_FALSE(Has(JournalFields(c.Entry), "QUENTARIS_SIMULATED=1")) << c.Outcome;
+}
+
+// A simulated device's attempt is never taken for a real one's: identifiers of its own, the mark, and no
+// alert priority.
+TEST(JournalTest, SimulatedAttemptsAreMarkedAndHaveIdentifiersOfTheirOwn) {
+  struct Case {
+    THistoryEntry Entry;
+    const char* Id;
+    const char* RealId;
+  };
+  const Case cases[] = {
+      {Entry("success", "none"), kJournalIdSimulatedSuccess, kJournalIdSuccess},
+      {Entry("failure", "verify-aux"), kJournalIdSimulatedFailure, kJournalIdFailure},
+      {Entry("failure", "interrupted"), kJournalIdSimulatedInterrupted, kJournalIdInterrupted},
+  };
+  std::set<std::string> ids;
+  for (const Case& c : cases) {
+    const auto fields = JournalFields(c.Entry, true);
+    EXPECT_TRUE(Has(fields, std::string("MESSAGE_ID=") + c.Id)) << c.Id;
+    EXPECT_FALSE(Has(fields, std::string("MESSAGE_ID=") + c.RealId)) << c.Id;
+    EXPECT_TRUE(Has(fields, "QUENTARIS_SIMULATED=1")) << c.Id;
+    EXPECT_TRUE(Has(fields, "PRIORITY=6")) << c.Id;
+    EXPECT_TRUE(Has(fields, "MESSAGE=simulated device 100001 (USB QT000001) " +
+                                std::string(c.Entry.Outcome == "success" ? "updated" : "update")))
+        << c.Id;
+    ids.insert(c.Id);
+    ids.insert(c.RealId);
+  }
+  EXPECT_EQ(ids.size(), 6u);
 }
 
 TEST(JournalTest, RecordReadsBackFromTheJournal) {

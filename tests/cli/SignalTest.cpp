@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "FakeSysfs.h"
+#include "HistoryStore.h"
 #include "PtyServer.h"
 #include "SimDevice.h"
 #include "UpdateRun.h"
@@ -108,10 +110,9 @@ struct Rig {
 
   std::vector<json> History() const {
     std::vector<json> lines;
-    std::ifstream in(Dir / "quentaris" / "history.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) lines.push_back(json::parse(line, nullptr, false));
-    }
+    std::string error;
+    auto store = THistoryStore::Open((Dir / "quentaris" / "history.sqlite3").string(), error, false);
+    if (store) store->ForEach([&](const THistoryEntry& e) { lines.push_back(json::parse(HistoryLine(e))); }, error);
     return lines;
   }
 
@@ -350,6 +351,176 @@ TEST(CliSignalTest, EverySignalAtEveryStageLeavesNoControllerPartWayAndARecord) 
     }
   };
   for (std::size_t i = 0; i < cases.size(); ++i) check(i);
+}
+
+// The program with a file-size limit (ulimit -f), started through fork so the child sets it, and its output on
+// pipes as Spawn gives it.
+bool SpawnLimited(const std::vector<std::string>& args, const std::vector<std::string>& env, rlim_t limit,
+                  Child& child) {
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return false;
+  if (::pipe2(err, O_CLOEXEC) != 0) return false;
+  std::vector<std::string> argv{QUENTARIS_CLI_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> argp;
+  for (auto& a : argv) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  std::vector<std::string> envCopy = env;
+  std::vector<char*> envp;
+  for (auto& e : envCopy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls here: other threads of the test hold locks.
+    const rlimit size{limit, limit};
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (::setrlimit(RLIMIT_FSIZE, &size) != 0 || in < 0 || ::dup2(in, STDIN_FILENO) < 0 ||
+        ::dup2(out[1], STDOUT_FILENO) < 0 || ::dup2(err[1], STDERR_FILENO) < 0) {
+      _exit(127);
+    }
+    ::execve(argp[0], argp.data(), envp.data());
+    _exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  child.Pid = pid;
+  child.Out = out[0];
+  child.Err = err[0];
+  if (pid < 0) {
+    child.CloseOutput();
+    return false;
+  }
+  return true;
+}
+
+// A file-size limit no longer ends the program in the middle of programming (SIGXFSZ): the trace, and the
+// history when even it cannot grow, are dropped with a warning, and the update finishes.
+TEST(CliSignalTest, AFileSizeLimitCostsTheTraceOrTheHistoryButNotTheUpdate) {
+  struct Case {
+    const char* What;
+    rlim_t Limit;
+    bool HistoryWritten;
+  };
+  const Case cases[] = {
+      {"the trace outgrows the limit", 256 * 1024, true},
+      {"not even the history fits", 2048, false},
+  };
+  std::vector<std::unique_ptr<Rig>> rigs;
+  for (std::size_t i = 0; i < std::size(cases); ++i) rigs.push_back(std::make_unique<Rig>(static_cast<int>(50 + i)));
+  struct Outcome {
+    int Status = -1;
+    bool Exited = false;
+    std::string Err;
+  };
+  std::vector<Outcome> outcomes(std::size(cases));
+  std::vector<std::thread> runners;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    runners.emplace_back([&, i] {
+      Rig& rig = *rigs[i];
+      Child child;
+      const std::string trace = (rig.Dir / "trace.txt").string();
+      if (!rig.Server->WaitForGeneration(1, 10s) ||
+          !SpawnLimited({"--link", "tty", "--trace", trace, "update", "--yes"}, rig.Environment(), cases[i].Limit,
+                        child)) {
+        return;
+      }
+      std::string out;
+      Pump(child, out, outcomes[i].Err, [](const std::string&) {});
+      outcomes[i].Exited = WaitForExit(child.Pid, outcomes[i].Status);
+    });
+  }
+  for (auto& t : runners) t.join();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const Outcome& o = outcomes[i];
+    ASSERT_TRUE(o.Exited) << c.What;
+    ASSERT_TRUE(WIFEXITED(o.Status)) << c.What << ": ended by signal " << (WIFSIGNALED(o.Status) ? WTERMSIG(o.Status) : 0);
+    EXPECT_EQ(WEXITSTATUS(o.Status), 0) << c.What << "\n" << o.Err;
+    EXPECT_NE(o.Err.find("warning: trace " + (rigs[i]->Dir / "trace.txt").string() + " not written from here on"),
+              std::string::npos)
+        << c.What << "\n" << o.Err;
+    EXPECT_LE(std::filesystem::file_size(rigs[i]->Dir / "trace.txt"), c.Limit) << c.What;
+    EXPECT_TRUE(test::HoldsImage(rigs[i]->Device->MainFlash(), "FW_32", 18)) << c.What;
+    EXPECT_TRUE(test::HoldsImage(rigs[i]->Device->AuxFlash(), "FW_8", 9)) << c.What;
+    const auto history = rigs[i]->History();
+    if (c.HistoryWritten) {
+      ASSERT_EQ(history.size(), 1u) << c.What << "\n" << o.Err;
+      EXPECT_EQ(history[0]["outcome"], "success") << c.What;
+    } else {
+      EXPECT_NE(o.Err.find("warning: update history not written"), std::string::npos) << c.What << "\n" << o.Err;
+    }
+  }
+}
+
+// The program killed outright (kill -9, an out-of-memory kill, a power cut) while it writes a controller, and
+// the device power-cycled afterwards: its main controller may report the carried version already. The
+// record made before the first change shows the device unfinished, and `update` without --force finishes it.
+TEST(CliSignalTest, AProgramKilledWhileProgrammingLeavesTheDeviceUnfinishedAndUpdateFinishesIt) {
+  const Stage stages[] = {{"writing main controller", 1}, {"writing auxiliary controller", 1}};
+  std::vector<std::unique_ptr<Rig>> rigs;
+  for (std::size_t i = 0; i < std::size(stages); ++i) rigs.push_back(std::make_unique<Rig>(static_cast<int>(40 + i)));
+  struct Outcome {
+    bool Killed = false;
+    std::string ListOut;
+    int UpdateExit = -1;
+    std::string UpdateErr;
+  };
+  std::vector<Outcome> outcomes(std::size(stages));
+  std::vector<std::thread> runners;
+  for (std::size_t i = 0; i < std::size(stages); ++i) {
+    runners.emplace_back([&, i] {
+      Rig& rig = *rigs[i];
+      Outcome& o = outcomes[i];
+      Child child;
+      if (!rig.Server->WaitForGeneration(1, 10s) ||
+          !Spawn({"--link", "tty", "update", "--yes"}, rig.Environment(), child)) {
+        return;
+      }
+      std::string out;
+      std::string err;
+      Pump(child, out, err, [&](const std::string& line) {
+        if (o.Killed || line.find(std::string(" ") + stages[i].Text + " (") == std::string::npos) return;
+        o.Killed = ::kill(child.Pid, SIGKILL) == 0;
+        child.CloseOutput();
+      });
+      child.CloseOutput();
+      int status = 0;
+      WaitForExit(child.Pid, status);
+      o.Killed = o.Killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+      rig.Device->PowerCycle();
+      o.ListOut = ListJson(rig);
+      // The command the note names (with --yes: no one answers here).
+      Child again;
+      if (!Spawn({"--link", "tty", "update", "--serial", std::to_string(100040 + i), "--yes"}, rig.Environment(), again)) {
+        return;
+      }
+      std::string againOut;
+      Pump(again, againOut, o.UpdateErr, [](const std::string&) {});
+      if (WaitForExit(again.Pid, status) && WIFEXITED(status)) o.UpdateExit = WEXITSTATUS(status);
+    });
+  }
+  for (auto& t : runners) t.join();
+  for (std::size_t i = 0; i < std::size(stages); ++i) {
+    const std::string what = std::string("killed at \"") + stages[i].Text + "\"";
+    const Outcome& o = outcomes[i];
+    ASSERT_TRUE(o.Killed) << what;
+    const json listed = json::parse(o.ListOut, nullptr, false);
+    ASSERT_TRUE(listed.is_object()) << what << ": " << o.ListOut;
+    ASSERT_EQ(listed["devices"].size(), 1u) << what;
+    EXPECT_EQ(listed["devices"][0]["firmware_status"], "unfinished") << what << ": " << o.ListOut;
+    EXPECT_EQ(listed["devices"][0]["device_serial"], std::to_string(100040 + i)) << what;
+    EXPECT_EQ(o.UpdateExit, 0) << what << "\n" << o.UpdateErr;
+    EXPECT_NE(o.UpdateErr.find("never ended"), std::string::npos) << what << "\n" << o.UpdateErr;
+    EXPECT_TRUE(test::HoldsImage(rigs[i]->Device->MainFlash(), "FW_32", 18)) << what;
+    EXPECT_TRUE(test::HoldsImage(rigs[i]->Device->AuxFlash(), "FW_8", 9)) << what;
+    // One row per attempt: the killed one still "started", the finishing one a success.
+    const auto history = rigs[i]->History();
+    ASSERT_EQ(history.size(), 2u) << what;
+    EXPECT_EQ(history[0]["outcome"], "started") << what;
+    EXPECT_EQ(history[0]["main_touched"], true) << what;
+    EXPECT_EQ(history[1]["outcome"], "success") << what;
+  }
 }
 
 }  // namespace

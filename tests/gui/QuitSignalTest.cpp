@@ -10,6 +10,8 @@
 #include <QtTest>
 #include <memory>
 
+#include "HistoryStore.h"
+
 namespace {
 
 constexpr int Generous = 30000;       // start-up under sanitizers can be slow; a limit, not a target
@@ -26,13 +28,18 @@ struct Program {
     return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
   }
 
+  // The attempts the program recorded; a simulated device's go to the simulated store.
   QList<QJsonObject> History() const {
     QList<QJsonObject> lines;
-    QFile file(Dir->filePath(QStringLiteral("state/quentaris/history.jsonl")));
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return lines;
-    for (const QByteArray& line : file.readAll().split('\n')) {
-      if (!line.isEmpty()) lines << QJsonDocument::fromJson(line).object();
-    }
+    std::string error;
+    auto store = quentaris::THistoryStore::Open(
+        Dir->filePath(QStringLiteral("state/quentaris/simulated/history.sqlite3")).toStdString(), error, false);
+    if (!store) return lines;
+    store->ForEach(
+        [&](const quentaris::THistoryEntry& e) {
+          lines << QJsonDocument::fromJson(QByteArray::fromStdString(quentaris::HistoryLine(e))).object();
+        },
+        error);
     return lines;
   }
 
