@@ -124,7 +124,7 @@ int CmdUpdate(const TCliOptions& o, TCliEnv& env) {
   }
   for (const TDeviceResult* r : todo) {
     if (!r->Device.Unfinished) continue;
-    board.Message(DeviceName(r->Device) + ": " + UnfinishedWhy(*r->Device.Unfinished) + "; updating it again");
+    board.Message(DeviceName(r->Device) + ": " + UnfinishedWhy(*r->Device.Unfinished, true) + "; updating it again");
   }
 
   bool interrupted = false;

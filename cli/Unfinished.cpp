@@ -20,12 +20,13 @@ void MarkUnfinished(std::vector<TListedDevice>& devices, const std::string& hist
   }
 }
 
-std::string UnfinishedWhy(const THistoryEntry& e) {
+std::string UnfinishedWhy(const THistoryEntry& e, bool its) {
+  const std::string the = its ? "its " : "the ";
   if (e.Kind == "verify") {
-    return "the verify of " + e.Time + " found its firmware differing from the carried one (" + e.FailedStep + ")";
+    return the + "verify of " + e.Time + " found its firmware differing from the carried one (" + e.FailedStep + ")";
   }
-  if (e.Outcome == "started") return "the update of " + e.Time + " never ended (its program was stopped or lost power)";
-  return "the update of " + e.Time + " did not finish (" + e.FailedStep + ")";
+  if (e.Outcome == "started") return the + "update of " + e.Time + " never ended (its program was stopped or lost power)";
+  return the + "update of " + e.Time + " did not finish (" + e.FailedStep + ")";
 }
 
 std::string UpdateCommandFor(const TListedDevice& device) {

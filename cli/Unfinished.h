@@ -15,8 +15,8 @@ namespace quentaris::cli {
 void MarkUnfinished(std::vector<TListedDevice>& devices, const std::string& historyPath, std::ostream& err);
 
 // What left the device unfinished, in words: "the update of <time> did not finish (<step>)", "the update of
-// <time> never ended", "the verify of <time> found ...".
-std::string UnfinishedWhy(const THistoryEntry& entry);
+// <time> never ended", "the verify of <time> found ..."; with its, "its update of ..." and so on.
+std::string UnfinishedWhy(const THistoryEntry& entry, bool its = false);
 
 // The command that updates this one device: "quentaris-cli update --serial 100001" (--usb-serial for a
 // device that does not answer identification).

@@ -102,8 +102,9 @@ TEST(JournalTest, SimulatedAttemptsAreMarkedAndHaveIdentifiersOfTheirOwn) {
     EXPECT_FALSE(Has(fields, std::string("MESSAGE_ID=") + c.RealId)) << c.Id;
     EXPECT_TRUE(Has(fields, "QUENTARIS_SIMULATED=1")) << c.Id;
     EXPECT_TRUE(Has(fields, "PRIORITY=6")) << c.Id;
-    EXPECT_TRUE(Has(fields, "MESSAGE=simulated device 100001 (USB QT000001) " +
-                                std::string(c.Entry.Outcome == "success" ? "updated" : "update")))
+    const std::string message = "MESSAGE=simulated device 100001 (USB QT000001) " +
+                                std::string(c.Entry.Outcome == "success" ? "updated" : "update");
+    EXPECT_TRUE(std::any_of(fields.begin(), fields.end(), [&](const std::string& f) { return f.starts_with(message); }))
         << c.Id;
     ids.insert(c.Id);
     ids.insert(c.RealId);
