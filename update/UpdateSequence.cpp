@@ -208,20 +208,44 @@ uint8_t AtFollowedIndex(TContext& ctx, const TUpdateRequest& request, int32_t& i
   return code;
 }
 
-bool ProbeAuxAfterRestart(TContext& ctx, const TUpdateRequest& request, int32_t& backIdx) {
-  if (!request.Chosen) return false;
+TBackProbe ProbeAuxAfterRestart(TContext& ctx, const TUpdateRequest& request, const TDeviceData& expected,
+                                int32_t& backIdx, TDeviceData& seen) {
+  if (!request.Chosen) return TBackProbe::Silent;
   const TDeviceData& chosen = *request.Chosen;
-  // After a restart the device may have come back at another driver index; the auxiliary controller is
-  // reached where the watch found this very device.
-  const int32_t at = Locate(ctx, request, backIdx);
-  bool answered = at >= 0 && ProbeAuxController(ctx, at);
-  if (at >= 0) backIdx = at;
-  for (int again = 0; !answered && request.FollowIndex && !ctx.Link.LastOpenNoAccess() && again < kFollowAttempts;
+  // After a restart the device may have come back at another driver index; it is looked for where the watch
+  // found this very device first: two adapters with the same strings are told apart only by their index.
+  auto locate = [&] {
+    if (ListedAt(ctx.Link, backIdx, chosen.Name, chosen.SN)) return backIdx;
+    return request.FollowIndex ? FindListed(ctx.Link, chosen.Name, chosen.SN) : -1;
+  };
+  // Identification and probe on one open port: whatever answers the probe, and is then programmed over the
+  // same port, is the device that just gave its serial number and variant.
+  auto attempt = [&](int32_t at) {
+    if (at < 0) return TBackProbe::Silent;
+    backIdx = at;
+    if (ctx.Link.UsbOpen(static_cast<uint32_t>(at)) != FT_OK) return TBackProbe::Silent;
+    seen = TDeviceData{};
+    seen.Idx = at;
+    seen.Name = chosen.Name;
+    seen.SN = chosen.SN;
+    TBackProbe result = TBackProbe::Silent;
+    if (IdentifyOpenDevice(ctx, seen)) {
+      result = seen.SNS == expected.SNS && seen.IsMobile == expected.IsMobile ? TBackProbe::Answered
+                                                                              : TBackProbe::OtherDevice;
+    }
+    if (result == TBackProbe::Answered && !SendCommand(ctx, ctx.DeviceAddress, 38, 5, 21)) {
+      result = TBackProbe::Silent;
+    }
+    if (result != TBackProbe::Answered) ctx.Link.UsbClose(false);
+    return result;
+  };
+  TBackProbe result = attempt(locate());
+  for (int again = 0; result == TBackProbe::Silent && request.FollowIndex && !ctx.Link.LastOpenNoAccess() &&
+                      again < kFollowAttempts;
        ++again) {
-    backIdx = FindListed(ctx.Link, chosen.Name, chosen.SN);
-    answered = backIdx >= 0 && ProbeAuxController(ctx, backIdx);
+    result = attempt(FindListed(ctx.Link, chosen.Name, chosen.SN));
   }
-  return answered;
+  return result;
 }
 
 TUpdateOutcome CheckUpdate(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request) {
@@ -244,6 +268,12 @@ void RunSteps(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request, T
     out.FailedStep = step;
     out.Code = code;
     out.Failure = ctx.LastFailure;
+  };
+  // After a restart another device answered under the chosen USB strings: nothing more is sent.
+  auto otherAfterRestart = [&](const TDeviceData& seen) {
+    fail(TUpdateStep::WrongDevice);
+    out.OtherAfterRestart = true;
+    out.AnsweredAs = seen;
   };
   int32_t selectedIdx = -1;
   bool UpdateOk = PrepareUpdate(ctx, host, request, out, selectedIdx, underWay);
@@ -287,8 +317,12 @@ void RunSteps(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request, T
   if (UpdateOk) {
     underWay = TUpdateStep::ProbeAux;
     Stage(ctx, TUpdateStage::ProbingAux);
-    UpdateOk = ProbeAuxAfterRestart(ctx, request, backIdx);
-    if (!UpdateOk) {
+    TDeviceData seen;
+    const TBackProbe probe = ProbeAuxAfterRestart(ctx, request, IdentRec, backIdx, seen);
+    UpdateOk = probe == TBackProbe::Answered;
+    if (probe == TBackProbe::OtherDevice) {
+      otherAfterRestart(seen);
+    } else if (!UpdateOk) {
       out.NoAccess = ctx.Link.LastOpenNoAccess();
       fail(TUpdateStep::ProbeAux);
     }
@@ -313,6 +347,11 @@ void RunSteps(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request, T
     TDeviceData back;
     out.BackAfterAux = host.WatchForReturn(IdentRec, 6500, &back) >= 0;
     if (out.BackAfterAux) out.SwAfter = back.Sw;
+    // The watch knows the device by its serial number; a variant that changed is not the device updated.
+    if (out.BackAfterAux && (back.SNS != IdentRec.SNS || back.IsMobile != IdentRec.IsMobile)) {
+      UpdateOk = false;
+      otherAfterRestart(back);
+    }
   }
   // A device that comes back with another version than the one just programmed did not take it (or runs
   // something else); the flashes' verification cannot see that, only its own answer can.
@@ -390,6 +429,12 @@ std::string AsciiVersion(const std::string& sw) {
   std::string out;
   for (char16_t c : DisplayVersion(Widen(sw))) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
   return out;
+}
+
+// "serial number 100001 (TQ)"
+std::string SerialAndVariant(const TDeviceData& d) {
+  return "serial number " + (d.SNS.empty() ? std::string("?") : d.SNS) + " (" +
+         VariantName(d.IsMobile) + ")";
 }
 
 std::string Hex(int32_t v) {
@@ -494,6 +539,14 @@ std::string DescribeFailure(const TUpdateOutcome& o) {
     case TUpdateStep::None: return "updated";
     case TUpdateStep::LoadMain: text = "the main controller's firmware image could not be loaded"; break;
     case TUpdateStep::WrongDevice:
+      if (o.OtherAfterRestart) {
+        text = "after its restart the device listed under its USB serial number " + o.Identified.SN +
+               " answered as " + SerialAndVariant(o.AnsweredAs) + ", not as " + SerialAndVariant(o.Identified) +
+               "; nothing more was sent to it" +
+               (o.BackAfterAux ? "; both controllers were programmed and verified before its last restart"
+                               : "; the auxiliary controller was not touched");
+        break;
+      }
       text = "the device at the chosen position is no longer the chosen device (or not of this build's "
              "variant); nothing was programmed";
       break;

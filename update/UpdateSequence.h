@@ -67,6 +67,10 @@ struct TUpdateOutcome {
   bool MainTouched = false;
   // The text of an unexpected error (an exception) that ended the update at FailedStep; empty otherwise.
   std::string Error;
+  // WrongDevice after a restart: the device found under the chosen USB strings answered identification with
+  // another serial number or variant than the one seen before (AnsweredAs), and nothing more was sent to it.
+  bool OtherAfterRestart = false;
+  TDeviceData AnsweredAs{};
 };
 
 // What the sequence needs from the front end besides the context's IUiHost (progress, status text, waits).
@@ -113,10 +117,20 @@ bool CheckChosenDevice(TContext& ctx, IUpdateHost& host, const TUpdateRequest& r
 uint8_t AtFollowedIndex(TContext& ctx, const TUpdateRequest& request, int32_t& idx,
                         const std::function<uint8_t(int32_t idx)>& attempt);
 
-// After a restart: the auxiliary controller answers its probe (38) at backIdx, where the watch found the
-// chosen device, or, when following the index, wherever the driver lists it now (backIdx updated). The link
-// stays open when it answered.
-bool ProbeAuxAfterRestart(TContext& ctx, const TUpdateRequest& request, int32_t& backIdx);
+// What answered after a restart, at the index where the device was looked for.
+enum class TBackProbe : uint8_t {
+  Answered,     // the same device (serial number and variant) answered, and so did its auxiliary controller
+  Silent,       // nothing answered identification or the probe (38), or the device is not listed
+  OtherDevice,  // identification gave another serial number or variant: nothing more was sent
+};
+
+// After a restart: the device at backIdx, where the watch found it (or, when following the index and it
+// is no longer there, wherever the driver lists its USB strings now; backIdx updated), must answer
+// identification with expected's serial number and variant, and then, on the same open port, its
+// auxiliary controller must answer the probe (38). The link stays open when it answered. seen receives
+// what identification gave.
+TBackProbe ProbeAuxAfterRestart(TContext& ctx, const TUpdateRequest& request, const TDeviceData& expected,
+                                int32_t& backIdx, TDeviceData& seen);
 
 // The update up to the first command that would change the device: the main image is loaded, the device
 // checked as above, and the bytes the main controller would get checked against the build's digest. out.Ok

@@ -578,3 +578,83 @@ TEST_F(UpdateSequenceTest, ParallelJobsWithFastRestartsFailOnlyForTheirOwnDevice
 
 }  // namespace
 }  // namespace quentaris
+
+namespace quentaris {
+namespace {
+
+// Two devices whose adapters share one USB serial number (cloned chip EEPROMs): the driver's order changes
+// around the first restart. Whatever the order, the auxiliary controller programmed is the chosen device's,
+// or nothing more is sent and the failure names the device that answered.
+TEST_F(UpdateSequenceTest, AfterEachRestartTheSameDeviceOrNothingMore) {
+  struct Case {
+    const char* What;
+    std::function<void(sim::SimBus&, sim::SimDevice& chosen, HookedHost&)> Arm;
+    bool Ok;
+    bool AuxProgrammed;  // the chosen device's auxiliary controller holds the image
+  };
+  const Case cases[] = {
+      {"order reversed while the main controller restarts",
+       [](sim::SimBus& bus, sim::SimDevice&, HookedHost& h) {
+         h.BeforeWatch = [&bus](int call) {
+           if (call == 1) bus.Reverse();
+         };
+       },
+       true, true},
+      {"order reversed between the watch and the next stage",
+       [](sim::SimBus& bus, sim::SimDevice&, HookedHost& h) {
+         h.AfterWatch = [&bus](int call) {
+           if (call == 1) bus.Reverse();
+         };
+       },
+       false, false},
+      {"back after the last restart as the other variant",
+       [](sim::SimBus&, sim::SimDevice& chosen, HookedHost& h) {
+         h.BeforeWatch = [&chosen](int call) {
+           if (call != 2) return;
+           sim::SimModel m = chosen.Model();
+           m.MobileFlag = 0;
+           chosen.SetModel(m);
+         };
+       },
+       false, true},
+  };
+  for (const bool follow : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.What) + (follow ? ", following the device" : ", at its index"));
+      for (const auto& d : Bus->Devices()) Bus->Unplug(d);
+      auto chosen = Bus->Plug(Model("QT000001", 100001));
+      auto twin = Bus->Plug(Model("QT000001", 100002));
+      const TDeviceData d = Shown(0);
+      Ctx.Link.UsbClose(false);
+      twin->ClearFrameLog();
+      HookedHost host(Ctx, &Stop);
+      c.Arm(*Bus, *chosen, host);
+      TUpdateRequest req{d, d, true};
+      req.FollowIndex = follow;
+      const TUpdateOutcome out = RunUpdateSequence(Ctx, host, req);
+      Ctx.Link.UsbClose(false);
+      EXPECT_EQ(out.Ok, c.Ok) << DescribeFailure(out);
+      EXPECT_TRUE(test::HoldsImage(chosen->MainFlash(), "FW_32", 18));
+      EXPECT_EQ(test::HoldsImage(chosen->AuxFlash(), "FW_8", 9), c.AuxProgrammed);
+      // The twin was at most asked who it is: no bootloader, probe, erase, write or restart reached it.
+      for (const auto& f : twin->FrameLog()) EXPECT_TRUE(f[3] == 37 || f[3] == 113) << int{f[3]};
+      EXPECT_TRUE(Erased(twin->MainFlash()));
+      EXPECT_TRUE(Erased(twin->AuxFlash()));
+      EXPECT_EQ(twin->Restarts(), 0);
+      if (c.Ok) continue;
+      EXPECT_EQ(out.FailedStep, TUpdateStep::WrongDevice);
+      EXPECT_TRUE(out.OtherAfterRestart);
+      EXPECT_TRUE(out.MainTouched);
+      const std::string text = DescribeFailure(out);
+      const char* answered = c.AuxProgrammed ? "answered as serial number 100001 (TQ-650), not as serial number "
+                                               "100001 (TQ); nothing more was sent to it; both controllers"
+                                             : "answered as serial number 100002 (TQ), not as serial number "
+                                               "100001 (TQ); nothing more was sent to it; the auxiliary "
+                                               "controller was not touched";
+      EXPECT_NE(text.find(answered), std::string::npos) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quentaris
