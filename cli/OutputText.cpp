@@ -47,6 +47,13 @@ void WriteDeviceTable(std::ostream& out, const std::vector<TListedDevice>& devic
   for (const auto& d : devices) {
     out << Pad(std::to_string(d.Data.Idx), 6) << Pad((d.Entry.PortPath.empty() ? "-" : d.Entry.PortPath) + " ", 9)
         << Pad(d.Data.SN, 12) << Pad(d.Data.Name, 20);
+    if (!d.Identified && d.Bootloader != TBootloader::None) {
+      const std::optional<bool> variant = VariantOfDescription(d.Data.Name);
+      out << Pad("-", 9) << Pad(variant ? VariantName(*variant) : "?", 8) << Pad("-", 10) << Pad("-", 9)
+          << Pad("-", 8) << FirmwareStatusText(d, carried.Version) << " (in its "
+          << (d.Bootloader == TBootloader::Main ? "main" : "auxiliary") << " bootloader)\n";
+      continue;
+    }
     if (!d.Identified) {
       out << "identification failed (no or no valid answer to command 37)\n";
       continue;
@@ -57,7 +64,11 @@ void WriteDeviceTable(std::ostream& out, const std::vector<TListedDevice>& devic
         << FirmwareStatusText(d, carried.Version) << '\n';
   }
   for (const auto& d : devices) {
-    if (d.Unfinished) out << UnfinishedNote(d) << ".\n";
+    if (const std::string note = BootloaderNote(d, carried); !note.empty()) {
+      out << note << ".\n";
+    } else if (d.Unfinished) {
+      out << UnfinishedNote(d, carried.Version) << ".\n";
+    }
   }
   WriteNoAccess(out, noAccess);
 }

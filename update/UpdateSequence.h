@@ -5,9 +5,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "DevContext.h"
 #include "DevTypes.h"
+#include "Programming.h"
 
 namespace quentaris {
 
@@ -44,6 +46,13 @@ struct TUpdateRequest {
   // The version the device must report after its last restart (the carried one); a device that reports
   // another has not taken the firmware although both flashes verified. Empty: not judged.
   std::u16string ExpectedVersion{};
+  // The chosen device did not answer identification but this bootloader did (ProbeBootloaderAt): Chosen
+  // and Selected then hold its index, USB description and serial, no device serial, and the variant its
+  // description names. The update checks it is still there and in that bootloader (reads only), programs
+  // the main controller (from the main bootloader) and restarts it, learns serial number and variant from
+  // identification, and goes on with the auxiliary controller; from the auxiliary bootloader it programs
+  // that controller alone and learns them after its restart. No battery reading is possible before.
+  TBootloader FromBootloader = TBootloader::None;
 };
 
 struct TUpdateOutcome {
@@ -71,6 +80,8 @@ struct TUpdateOutcome {
   // another serial number or variant than the one seen before (AnsweredAs), and nothing more was sent to it.
   bool OtherAfterRestart = false;
   TDeviceData AnsweredAs{};
+  // The update started with the device in this bootloader (the request's FromBootloader).
+  TBootloader FromBootloader = TBootloader::None;
 };
 
 // What the sequence needs from the front end besides the context's IUiHost (progress, status text, waits).
@@ -147,6 +158,14 @@ TUpdateOutcome RunUpdateSequence(TContext& ctx, IUpdateHost& host, const TUpdate
 // at the step that was under way, with its text in Error. One thrown while the device restarts for the last
 // time leaves the update a success that was not seen back (both flashes verified).
 TUpdateOutcome RunUpdateSequenceCatching(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request);
+
+// The variant a USB description names: "QUENTARIS TQ" the mobile one (true), "QUENTARIS TQ-650" the
+// stationary one (false); none for any other.
+[[nodiscard]] std::optional<bool> VariantOfDescription(std::string_view description);
+
+// For a device that did not answer identification: opens it at driver index idx (as the link expects) and
+// asks with reads only whether its main or auxiliary bootloader answers (ProbeBootloader); closes it again.
+[[nodiscard]] TBootloader ProbeBootloaderAt(TContext& ctx, int32_t idx);
 
 // The right-device rule on what the front end shows: the selected record is the chosen device (same text,
 // USB serial number and description) and of this build's variant.
