@@ -156,3 +156,50 @@ TEST_F(CliTest, DeviceInItsBootloaderIsChosenLikeAnyOtherAndRefusedWhenItsVarian
 
 }  // namespace
 }  // namespace quentaris::cli
+
+namespace quentaris::cli {
+namespace {
+
+// Unfinished and reporting newer firmware than the carried one: one rule for list and update. Not updated
+// without --force, and the note names the command with --force, which then finishes it.
+TEST_F(CliTest, UnfinishedDeviceWithNewerFirmwareNeedsForceAndTheNoteSaysSo) {
+  sim::SimModel m = Model(1);
+  m.SwVer = 0x01C5;  // V2.85
+  auto dev = Bus->Plug(m);
+  TDeviceData shown;
+  shown.SNS = "100001";
+  shown.SN = "QT000001";
+  shown.Name = "QUENTARIS TQ";
+  shown.Sw = "V02.85";
+  TUpdateOutcome stopped;
+  stopped.FailedStep = TUpdateStep::Interrupted;
+  stopped.Identified = shown;
+  stopped.MainTouched = true;
+  std::string error;
+  ASSERT_TRUE(AppendHistory(MakeHistoryEntry("window", TUpdateRequest{shown, shown, true}, stopped, u"V2.81",
+                                             THistoryClock{}),
+                            error))
+      << error;
+  const std::vector<std::string> forced{"update", "--serial", "100001", "--force", "--yes"};
+
+  ASSERT_EQ(Run({"list"}), ExitOk) << Err.str();
+  EXPECT_NE(Out.str().find("unfinished"), std::string::npos) << Out.str();
+  EXPECT_EQ(NamedCommand(Out.str()), forced) << Out.str();
+  ASSERT_EQ(Run({"--json", "list"}), ExitOk);
+  EXPECT_EQ(Doc()["devices"][0]["finish_command"], "quentaris-cli update --serial 100001 --force");
+
+  // Without --force: refused, and the refusal names the command that finishes it.
+  ASSERT_EQ(Run({"update", "--yes"}), ExitRefused) << Out.str() << Err.str();
+  EXPECT_NE(Out.str().find("has newer firmware (V2.85) than V2.81, and its update of "), std::string::npos)
+      << Out.str();
+  EXPECT_EQ(NamedCommand(Out.str()), forced) << Out.str();
+  EXPECT_EQ(dev->Restarts(), 0);
+
+  ASSERT_EQ(Run(forced), ExitOk) << Out.str() << Err.str();
+  EXPECT_NE(Out.str().find("now V2.81"), std::string::npos) << Out.str();
+  ASSERT_EQ(Run({"--json", "list"}), ExitOk);
+  EXPECT_EQ(Doc()["devices"][0]["firmware_status"], "up to date");
+}
+
+}  // namespace
+}  // namespace quentaris::cli
