@@ -2,6 +2,7 @@
 // verify and read results.
 #include "OutputText.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "DevUtils.h"
@@ -116,7 +117,11 @@ void WriteResultsText(std::ostream& out, const std::vector<TDeviceResult>& resul
 }
 
 void WritePlanText(std::ostream& out, const std::vector<TDeviceResult>& results, const TCarried& carried) {
-  out << "Dry run: nothing was sent to the devices but identification.\n";
+  const bool reads = std::any_of(results.begin(), results.end(), [](const TDeviceResult& r) {
+    return !r.Device.Identified && r.Device.Bootloader != TBootloader::None;
+  });
+  out << "Dry run: nothing was sent to the devices but identification"
+      << (reads ? " and, to a device in a bootloader, reads" : "") << ".\n";
   for (const auto& r : results) {
     const std::string now = r.Device.Identified ? ShownVersion(r.Device.Data.Sw) : std::string("?");
     out << Pad(DeviceName(r.Device), 10) << Pad(now + " -> " + CarriedVersionText(carried), 16) << r.Outcome

@@ -80,6 +80,14 @@ TEST_F(CliTest, DeviceHeldInItsBootloaderIsFinishedByTheCommandsNamed) {
     const std::string table = Out.str();
     EXPECT_NE(table.find(c.Listed), std::string::npos) << table;
     EXPECT_NE(table.find("USB " + usb + ": in its "), std::string::npos) << table;
+    // A dry run takes the same checks, by reads only, and says where the update would start.
+    dev->ClearFrameLog();
+    ASSERT_EQ(Run({"update", "--dry-run", "--usb-serial", usb}), ExitOk) << Out.str() << Err.str();
+    EXPECT_NE(Out.str().find(c.FailExit == ExitAuxProgram ? "would-update: from its auxiliary bootloader"
+                                                          : "would-update: from its main bootloader"),
+              std::string::npos)
+        << Out.str();
+    for (const auto& frame : dev->FrameLog()) EXPECT_TRUE(frame[3] == 37 || frame[3] == 17) << int{frame[3]};
     // list's own command, run as named.
     EXPECT_EQ(NamedCommand(table), named) << table;
     ASSERT_EQ(Run(NamedCommand(table)), ExitOk) << Out.str() << Err.str();
