@@ -18,7 +18,12 @@ int CmdList(const TCliOptions& o, TCliEnv& env) {
   const TCarried carried = CarriedBuild();
   if (o.Json) {
     nlohmann::json list = nlohmann::json::array();
-    for (const auto& d : devices) list.push_back(DeviceJson(d, carried.Version));
+    for (const auto& d : devices) {
+      nlohmann::json j = DeviceJson(d, carried.Version);
+      const std::string finish = FinishCommand(d, carried);
+      j["finish_command"] = finish.empty() ? nlohmann::json(nullptr) : nlohmann::json(finish);
+      list.push_back(std::move(j));
+    }
     nlohmann::json denied = nlohmann::json::array();
     for (const auto& d : noAccess) denied.push_back(NoAccessJson(d));
     nlohmann::json doc{{"carried_version", CarriedVersionText(carried)},

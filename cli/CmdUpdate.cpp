@@ -27,15 +27,18 @@ bool Confirm(TCliEnv& env, const std::vector<TDeviceResult*>& todo, const TCarri
   const std::string to = CarriedVersionText(carried);
   const char* arrow = Arrow(env.Unicode);
   // One version change for all when they share it, else each device's own.
-  const bool sameBefore = std::all_of(todo.begin(), todo.end(), [&](const TDeviceResult* r) {
-    return r->Device.Data.Sw == todo.front()->Device.Data.Sw;
-  });
+  // A device held in a bootloader reports no version: its firmware is incomplete.
+  auto before = [](const TDeviceResult* r) {
+    return r->Device.Identified ? ShownVersion(r->Device.Data.Sw) : std::string("incomplete firmware");
+  };
+  const bool sameBefore = std::all_of(todo.begin(), todo.end(),
+                                      [&](const TDeviceResult* r) { return before(r) == before(todo.front()); });
   std::string names;
   for (const TDeviceResult* r : todo) {
     names += (names.empty() ? "" : ", ") + DeviceName(r->Device);
-    if (!sameBefore) names += ": " + ShownVersion(r->Device.Data.Sw) + " " + arrow + " " + to;
+    if (!sameBefore) names += ": " + before(r) + " " + arrow + " " + to;
   }
-  if (sameBefore) names += ": " + ShownVersion(todo.front()->Device.Data.Sw) + " " + arrow + " " + to;
+  if (sameBefore) names += ": " + before(todo.front()) + " " + arrow + " " + to;
   *env.Err << "Update " << todo.size() << (todo.size() == 1 ? " device" : " devices") << " (" << names
            << ")? Keep " << (todo.size() == 1 ? "it" : "them")
            << " connected and powered until the update has ended. [y/N] " << std::flush;
@@ -83,11 +86,24 @@ int CmdUpdate(const TCliOptions& o, TCliEnv& env) {
       r.Message = NoAccessMessage();
       continue;
     }
-    if (!d.Identified) {
+    if (!d.Identified && d.Bootloader == TBootloader::None) {
       r.Outcome = "failed";
       r.Exit = ExitIdentify;
-      r.Message = "did not answer identification (command 37); nothing was programmed";
+      r.Message = "did not answer identification (command 37), nor a read in either controller's bootloader; "
+                  "nothing was programmed";
       continue;
+    }
+    if (!d.Identified) {
+      // Held in a bootloader: its USB description is all that tells its variant.
+      const std::optional<bool> variant = VariantOfDescription(d.Data.Name);
+      if (!variant) {
+        r.Outcome = "refused";
+        r.Exit = ExitRefused;
+        r.Message = "is in its bootloader, and its USB description \"" + d.Data.Name +
+                    "\" names neither variant, so which firmware it needs is unknown; nothing was programmed";
+        continue;
+      }
+      r.Device.Data.IsMobile = *variant;
     }
     if (d.Data.IsMobile != carried.IsMobile) {
       r.Outcome = o.All ? "skipped" : "refused";
@@ -98,16 +114,19 @@ int CmdUpdate(const TCliOptions& o, TCliEnv& env) {
     }
     const int slot = FirmwareStatusSlotFor(d.Data.Sw, carried.Version);
     // A half-updated device reports the carried version from its new main controller; it is not up to date.
-    if (!o.Force && slot == 23 && !d.Unfinished) {
+    if (!o.Force && d.Identified && slot == 23 && !d.Unfinished) {
       r.Outcome = "up-to-date";
       r.Message = "already at " + ShownVersion(d.Data.Sw);
       continue;
     }
-    if (!o.Force && slot == 24) {
+    if (!o.Force && NeedsForce(d.Data, d.Identified, carried.Version)) {
       r.Outcome = "refused";
       r.Exit = ExitRefused;
-      r.Message = "has newer firmware (" + ShownVersion(d.Data.Sw) + ") than " +
-                  CarriedVersionText(carried) + "; use --force to install it anyway";
+      r.Message = "has newer firmware (" + ShownVersion(d.Data.Sw) + ") than " + CarriedVersionText(carried);
+      r.Message += d.Unfinished ? ", and its update of " + d.Unfinished->Time + " did not finish; run `" +
+                                      UpdateCommandFor(d, carried.Version) + "` to install " +
+                                      CarriedVersionText(carried) + " and finish it"
+                                : "; use --force to install it anyway";
       continue;
     }
     todo.push_back(&r);
@@ -123,6 +142,12 @@ int CmdUpdate(const TCliOptions& o, TCliEnv& env) {
     board.Message(DeviceName(r.Device) + ": " + r.Outcome + " - " + r.Message, true);
   }
   for (const TDeviceResult* r : todo) {
+    if (const std::string note = BootloaderNote(r->Device, carried); !note.empty()) {
+      board.Message(DeviceName(r->Device) + ": in its " +
+                    (r->Device.Bootloader == TBootloader::Main ? "main" : "auxiliary") +
+                    " controller's bootloader, its firmware is incomplete; finishing its update");
+      continue;
+    }
     if (!r->Device.Unfinished) continue;
     board.Message(DeviceName(r->Device) + ": " + UnfinishedWhy(*r->Device.Unfinished, true) + "; updating it again");
   }

@@ -22,6 +22,7 @@ void CheckDevice(TDeviceResult& r, const std::shared_ptr<ILinkBackend>& backend,
   request.Selected = r.Device.Data;
   request.BuildIsMobile = carried.IsMobile;
   request.FollowIndex = true;
+  if (!r.Device.Identified) request.FromBootloader = r.Device.Bootloader;
   try {
     THeadlessUpdateHost host(ctx);
     r.Update = CheckUpdate(ctx, host, request);
@@ -39,8 +40,14 @@ void CheckDevice(TDeviceResult& r, const std::shared_ptr<ILinkBackend>& backend,
     SelectSensorType(ctx, AuxImageRow);
     const TProgRange aux = AuxProgramRange(ctx.CurSensorType).value_or(TProgRange{});
     r.Outcome = "would-update";
-    r.Message = "main controller " + HexAddress(main.First) + ".." + HexAddress(main.Last) +
-                ", then auxiliary controller " + HexAddress(aux.First) + ".." + HexAddress(aux.Last) +
+    const std::string auxText = "auxiliary controller " + HexAddress(aux.First) + ".." + HexAddress(aux.Last);
+    // From the auxiliary bootloader the main controller, complete, is left as it is.
+    if (request.FromBootloader == TBootloader::Aux) {
+      r.Message = "from its auxiliary bootloader: " + auxText + " only (written, verified and restarted)";
+      return;
+    }
+    r.Message = std::string(request.FromBootloader == TBootloader::Main ? "from its main bootloader: " : "") +
+                "main controller " + HexAddress(main.First) + ".." + HexAddress(main.Last) + ", then " + auxText +
                 " (each written, verified and restarted)";
     return;
   }

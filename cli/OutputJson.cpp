@@ -34,12 +34,18 @@ json DeviceJson(const TListedDevice& d, const std::u16string& carried) {
     j["battery_percent"] = d.BatteryReported ? json(d.Data.Battery) : json(nullptr);
   } else {
     j["device_serial"] = nullptr;
-    j["variant"] = nullptr;
+    // A device in a bootloader is known by its description alone.
+    const std::optional<bool> variant = d.Bootloader != TBootloader::None ? VariantOfDescription(d.Data.Name)
+                                                                           : std::nullopt;
+    j["variant"] = variant ? json(VariantName(*variant)) : json(nullptr);
     j["hardware_version"] = nullptr;
     j["software_version"] = nullptr;
     j["battery_percent"] = nullptr;
   }
   j["firmware_status"] = FirmwareStatusText(d, carried);
+  j["bootloader"] = d.Bootloader == TBootloader::Main  ? json("main")
+                    : d.Bootloader == TBootloader::Aux ? json("auxiliary")
+                                                       : json(nullptr);
   if (d.Unfinished) {
     j["unfinished_update"] = {{"time", d.Unfinished->Time},
                               {"front_end", d.Unfinished->FrontEnd},
@@ -72,8 +78,15 @@ json ResultJson(const TDeviceResult& r, const TCarried& carried) {
             {"usb_port", r.Device.Entry.PortPath.empty() ? json(nullptr) : json(r.Device.Entry.PortPath)},
             {"description", r.Device.Data.Name},
             {"no_access", r.Device.NoAccess},
-            {"device_serial", r.Device.Identified ? json(r.Device.Data.SNS) : json(nullptr)},
-            {"variant", r.Device.Identified ? json(VariantName(r.Device.Data.IsMobile)) : json(nullptr)},
+            // A device found in a bootloader tells its serial number after its restart; its description
+            // named its variant.
+            {"device_serial", r.Device.Identified            ? json(r.Device.Data.SNS)
+                              : !r.Update.Identified.SNS.empty() ? json(r.Update.Identified.SNS)
+                                                                 : json(nullptr)},
+            {"variant", (r.Device.Identified || (r.Device.Bootloader != TBootloader::None &&
+                                                  VariantOfDescription(r.Device.Data.Name).has_value()))
+                            ? json(VariantName(r.Device.Data.IsMobile))
+                            : json(nullptr)},
             {"version_before", r.Device.Identified ? json(ShownVersion(r.Device.Data.Sw)) : json(nullptr)},
             {"version_after", r.Update.BackAfterAux ? json(ShownVersion(r.Update.SwAfter)) : json(nullptr)},
             {"carried_version", CarriedVersionText(carried)},

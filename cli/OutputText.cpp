@@ -2,6 +2,7 @@
 // verify and read results.
 #include "OutputText.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "DevUtils.h"
@@ -47,6 +48,13 @@ void WriteDeviceTable(std::ostream& out, const std::vector<TListedDevice>& devic
   for (const auto& d : devices) {
     out << Pad(std::to_string(d.Data.Idx), 6) << Pad((d.Entry.PortPath.empty() ? "-" : d.Entry.PortPath) + " ", 9)
         << Pad(d.Data.SN, 12) << Pad(d.Data.Name, 20);
+    if (!d.Identified && d.Bootloader != TBootloader::None) {
+      const std::optional<bool> variant = VariantOfDescription(d.Data.Name);
+      out << Pad("-", 9) << Pad(variant ? VariantName(*variant) : "?", 8) << Pad("-", 10) << Pad("-", 9)
+          << Pad("-", 8) << FirmwareStatusText(d, carried.Version) << " (in its "
+          << (d.Bootloader == TBootloader::Main ? "main" : "auxiliary") << " bootloader)\n";
+      continue;
+    }
     if (!d.Identified) {
       out << "identification failed (no or no valid answer to command 37)\n";
       continue;
@@ -57,7 +65,11 @@ void WriteDeviceTable(std::ostream& out, const std::vector<TListedDevice>& devic
         << FirmwareStatusText(d, carried.Version) << '\n';
   }
   for (const auto& d : devices) {
-    if (d.Unfinished) out << UnfinishedNote(d) << ".\n";
+    if (const std::string note = BootloaderNote(d, carried); !note.empty()) {
+      out << note << ".\n";
+    } else if (d.Unfinished) {
+      out << UnfinishedNote(d, carried.Version) << ".\n";
+    }
   }
   WriteNoAccess(out, noAccess);
 }
@@ -109,7 +121,11 @@ void WriteResultsText(std::ostream& out, const std::vector<TDeviceResult>& resul
 }
 
 void WritePlanText(std::ostream& out, const std::vector<TDeviceResult>& results, const TCarried& carried) {
-  out << "Dry run: nothing was sent to the devices but identification.\n";
+  const bool reads = std::any_of(results.begin(), results.end(), [](const TDeviceResult& r) {
+    return !r.Device.Identified && r.Device.Bootloader != TBootloader::None;
+  });
+  out << "Dry run: nothing was sent to the devices but identification"
+      << (reads ? " and, to a device in a bootloader, reads" : "") << ".\n";
   for (const auto& r : results) {
     const std::string now = r.Device.Identified ? ShownVersion(r.Device.Data.Sw) : std::string("?");
     out << Pad(DeviceName(r.Device), 10) << Pad(now + " -> " + CarriedVersionText(carried), 16) << r.Outcome

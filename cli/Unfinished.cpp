@@ -1,9 +1,32 @@
 // Devices left half-updated: the history's word on them, and what a person is told to do about it.
 #include "Unfinished.h"
 
+#include "DevUtils.h"
 #include "HistoryStore.h"
 
 namespace quentaris::cli {
+
+namespace {
+
+std::string Command(const TListedDevice& device, bool byUsbSerial, const std::u16string& carried) {
+  std::string cmd = byUsbSerial || !device.Identified ? "quentaris-cli update --usb-serial " + device.Data.SN
+                                                      : "quentaris-cli update --serial " + device.Data.SNS;
+  if (NeedsForce(device.Data, device.Identified, carried)) cmd += " --force";
+  return cmd;
+}
+
+// The steps after which the device sits in a bootloader (a write or an erase stopped half-way, or the
+// main controller's verification failed, which sends no restart): it does not tell its serial number then.
+bool LeftInBootloader(const TUpdateOutcome& o) {
+  return o.FailedStep == TUpdateStep::ProgramMain || o.FailedStep == TUpdateStep::VerifyMain ||
+         o.FailedStep == TUpdateStep::ProgramAux;
+}
+
+const char* BootloaderName(TBootloader b) {
+  return b == TBootloader::Aux ? "auxiliary controller's bootloader" : "main controller's bootloader";
+}
+
+}  // namespace
 
 void MarkUnfinished(std::vector<TListedDevice>& devices, const std::string& historyPath, std::ostream& err) {
   if (devices.empty()) return;
@@ -29,20 +52,49 @@ std::string UnfinishedWhy(const THistoryEntry& e, bool its) {
   return the + "update of " + e.Time + " did not finish (" + e.FailedStep + ")";
 }
 
-std::string UpdateCommandFor(const TListedDevice& device) {
-  return device.Identified ? "quentaris-cli update --serial " + device.Data.SNS
-                           : "quentaris-cli update --usb-serial " + device.Data.SN;
+bool NeedsForce(const TDeviceData& device, bool identified, const std::u16string& carried) {
+  return identified && FirmwareStatusSlotFor(device.Sw, carried) == 24;
 }
 
-std::string UnfinishedNote(const TListedDevice& device) {
+std::string UpdateCommandFor(const TListedDevice& device, const std::u16string& carried) {
+  return Command(device, false, carried);
+}
+
+std::string BootloaderNote(const TListedDevice& device, const TCarried& carried) {
+  if (device.Identified || device.Bootloader == TBootloader::None) return {};
+  std::string text = DeviceName(device) + ": in its " + BootloaderName(device.Bootloader) +
+                     ", its firmware is incomplete; ";
+  const std::optional<bool> variant = VariantOfDescription(device.Data.Name);
+  if (!variant) {
+    return text + "its USB description \"" + device.Data.Name +
+           "\" names neither variant, so which firmware it needs is unknown";
+  }
+  if (*variant != carried.IsMobile) {
+    return text + "it is a " + VariantName(*variant) + ", and this program carries the firmware for the " +
+           VariantName(carried.IsMobile) + ": finish it with the program for the " + VariantName(*variant);
+  }
+  return text + "run `" + UpdateCommandFor(device, carried.Version) + "` to finish it";
+}
+
+std::string FinishCommand(const TListedDevice& device, const TCarried& carried) {
+  if (!device.Identified && device.Bootloader != TBootloader::None) {
+    if (VariantOfDescription(device.Data.Name) != std::optional<bool>(carried.IsMobile)) return {};
+    return UpdateCommandFor(device, carried.Version);
+  }
+  return device.Unfinished ? UpdateCommandFor(device, carried.Version) : std::string();
+}
+
+std::string UnfinishedNote(const TListedDevice& device, const std::u16string& carried) {
   if (!device.Unfinished) return {};
   const THistoryEntry& e = *device.Unfinished;
-  return DeviceName(device) + ": " + UnfinishedWhy(e) + "; run `" + UpdateCommandFor(device) + "` to finish it";
+  return DeviceName(device) + ": " + UnfinishedWhy(e) + "; run `" + UpdateCommandFor(device, carried) + "` to finish it";
 }
 
-std::string StateAfter(const TUpdateOutcome& o, const TListedDevice& device) {
+std::string StateAfter(const TUpdateOutcome& o, const TListedDevice& device, const std::u16string& carried) {
   if (o.Ok) return {};
-  const std::string cmd = "`" + UpdateCommandFor(device) + "`";
+  // A device left in a bootloader answers no identification, so only its USB serial number names it.
+  const std::string cmd = "`" + Command(device, LeftInBootloader(o) || o.FromBootloader != TBootloader::None,
+                                        carried) + "`";
   if (!o.MainTouched) {
     if (o.FailedStep == TUpdateStep::Interrupted) {
       return "The device is unchanged (" + ShownVersion(device.Data.Sw) + "); run " + cmd + " to update it";
@@ -62,6 +114,15 @@ std::string StateAfter(const TUpdateOutcome& o, const TListedDevice& device) {
              "update is finished; run " + cmd;
     case TUpdateStep::Interrupted: return "The update is unfinished; run " + cmd + " to finish it";
     case TUpdateStep::VersionAfter: return "The update is unfinished; run " + cmd + " to update it again";
+    case TUpdateStep::Identify:
+    case TUpdateStep::WrongDevice:
+    case TUpdateStep::LoadMain:
+      // Stopped before anything was sent but reads: a device found in a bootloader is still there.
+      if (o.FromBootloader != TBootloader::None && o.Identified.SNS.empty()) {
+        return "The device is still in its " + std::string(BootloaderName(o.FromBootloader)) +
+               " with incomplete firmware; run " + cmd + " once the cause is mended";
+      }
+      break;
     default: break;
   }
   return "The main controller holds the new firmware, the auxiliary controller does not: the update is unfinished; "

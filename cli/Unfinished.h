@@ -18,15 +18,28 @@ void MarkUnfinished(std::vector<TListedDevice>& devices, const std::string& hist
 // <time> never ended", "the verify of <time> found ..."; with its, "its update of ..." and so on.
 std::string UnfinishedWhy(const THistoryEntry& entry, bool its = false);
 
+// The one rule of list, update and station for a device that reports newer firmware than the carried one:
+// it is not updated without --force, also when its last update did not finish.
+[[nodiscard]] bool NeedsForce(const TDeviceData& device, bool identified, const std::u16string& carried);
+
 // The command that updates this one device: "quentaris-cli update --serial 100001" (--usb-serial for a
-// device that does not answer identification).
-std::string UpdateCommandFor(const TListedDevice& device);
+// device that does not answer identification, e.g. one held in its bootloader), with --force when the
+// device reports newer firmware than the carried one.
+std::string UpdateCommandFor(const TListedDevice& device, const std::u16string& carried);
+
+// For a device held in a bootloader: "USB QT000001: in its main controller's bootloader, its firmware is
+// incomplete; run `...` to finish it" (or why this program cannot). Empty for any other device.
+std::string BootloaderNote(const TListedDevice& device, const TCarried& carried);
+
+// The command that finishes a device held in a bootloader or marked unfinished; empty for any other, and
+// for a device in a bootloader whose description names no variant or another than this build's.
+std::string FinishCommand(const TListedDevice& device, const TCarried& carried);
 
 // For a marked device: when its update stopped and at which step, and the command that finishes it.
-std::string UnfinishedNote(const TListedDevice& device);
+std::string UnfinishedNote(const TListedDevice& device, const std::u16string& carried);
 
 // After an attempt that did not succeed: what the device is left with and what to run next. Empty when
 // there is nothing to add to the failure's own words (nothing was programmed and no retry helps as such).
-std::string StateAfter(const TUpdateOutcome& outcome, const TListedDevice& device);
+std::string StateAfter(const TUpdateOutcome& outcome, const TListedDevice& device, const std::u16string& carried);
 
 }  // namespace quentaris::cli

@@ -53,9 +53,14 @@ class TUpdateJobUi : public IUiHost {
 };
 
 // Where a stop left the device, and what to run: the two safe points are before either controller is written.
-std::string InterruptedText(const TUpdateOutcome& o, const TListedDevice& device) {
+std::string InterruptedText(const TUpdateOutcome& o, const TListedDevice& device, const std::u16string& carried) {
+  if (o.FromBootloader != TBootloader::None && o.Identified.SNS.empty()) {
+    return "interrupted before anything was programmed; the device is still in its bootloader; run `" +
+           UpdateCommandFor(device, carried) + "` to finish it";
+  }
   if (o.MainTouched) {
-    return "interrupted before the auxiliary controller; run update again (`" + UpdateCommandFor(device) + "`)";
+    return "interrupted before the auxiliary controller; run update again (`" +
+           UpdateCommandFor(device, carried) + "`)";
   }
   return "interrupted before the main controller; nothing was programmed";
 }
@@ -86,6 +91,8 @@ void RunUpdateJob(TDeviceResult& r, const std::shared_ptr<ILinkBackend>& backend
       board.Message("quentaris-cli: warning: update history not written: " + error);
     }
   };
+  // A device held in its bootloader is finished from there (its variant comes from its description).
+  if (!r.Device.Identified) request.FromBootloader = r.Device.Bootloader;
   try {
     if (stop) {
       r.Update.FailedStep = TUpdateStep::Interrupted;
@@ -112,18 +119,24 @@ void RunUpdateJob(TDeviceResult& r, const std::shared_ptr<ILinkBackend>& backend
     r.Message = r.Update.BackAfterAux ? "now " + ShownVersion(r.Update.SwAfter)
                                       : "updated and both controllers verified, but the device did not answer "
                                         "after its last restart, so its version was not read";
+    // Found in a bootloader: who it is was learned after its restart.
+    if (!r.Device.Identified && !r.Update.Identified.SNS.empty()) {
+      r.Message += "; it is device " + r.Update.Identified.SNS;
+    }
     if (!r.Update.Error.empty()) r.Message += " (" + r.Update.Error + ")";
     // A stop was asked for, and this device went on: say why, so that the success does not contradict it.
     if (stop) r.Message += " (it was past its last safe point when the stop was asked for)";
   } else if (r.Update.FailedStep == TUpdateStep::Interrupted) {
     r.Outcome = "interrupted";
     r.Exit = ExitCodeFor(r.Update.FailedStep);
-    if (r.Message.empty()) r.Message = InterruptedText(r.Update, r.Device);
+    if (r.Message.empty()) r.Message = InterruptedText(r.Update, r.Device, carried.Version);
   } else {
     r.Outcome = "failed";
     r.Exit = ExitCodeFor(r.Update.FailedStep);
     if (r.Message.empty()) r.Message = DescribeFailure(r.Update);
-    if (const std::string state = StateAfter(r.Update, r.Device); !state.empty()) r.Message += ". " + state;
+    if (const std::string state = StateAfter(r.Update, r.Device, carried.Version); !state.empty()) {
+      r.Message += ". " + state;
+    }
   }
   board.Finish(r.Line, r.Update.Ok, r.Message);
   if (r.Ran) {

@@ -75,6 +75,10 @@ bool IdentifyDevice(TContext& ctx, TDeviceData& data) {
     return false;
   }
   CloseGuard guard(ctx.Link, true);
+  return IdentifyOpenDevice(ctx, data);
+}
+
+bool IdentifyOpenDevice(TContext& ctx, TDeviceData& data) {
   ConfigurePort(ctx);
   if (!SendCommand(ctx, ctx.DeviceAddress, 37, 5, 85)) {
     return false;

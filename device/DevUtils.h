@@ -23,6 +23,9 @@ bool SendCommand(TContext& ctx, int32_t address, int32_t command, int32_t frameL
 
 // ---- Identification ----
 bool IdentifyDevice(TContext& ctx, TDeviceData& data);
+// The same on the port the link has open (data.Idx is not used); the port stays open, so what follows is
+// sent to the device that just answered.
+bool IdentifyOpenDevice(TContext& ctx, TDeviceData& data);
 void FormatDeviceTexts(TContext& ctx, std::string& hw, std::string& sw, std::string& sns);
 bool DetectMobile(TContext& ctx, const std::string& sw);
 void ReadIOutCal(TContext& ctx);

@@ -147,6 +147,28 @@ uint8_t EnterAuxBootloader(TContext& ctx) {
 
 bool RestartController(TContext& ctx) { return Send(ctx, CmdRestart, 0); }
 
+TBootloader ProbeBootloader(TContext& ctx) {
+  // A few bytes are enough for a well-formed answer with the address asked for; a short read keeps the
+  // time a silent device costs at one read time-out per controller.
+  constexpr int32_t kProbeBytes = 16;
+  const uint8_t kind = ctx.ReadBackKind;
+  const TFailurePoint failure = ctx.LastFailure;
+  std::vector<uint8_t> bytes;
+  auto answers = [&](uint8_t readBackKind, int32_t first) {
+    ctx.ReadBackKind = readBackKind;
+    return ReadRange(ctx, 1, first, first + kProbeBytes - 1, 1, 0, 0, bytes) == ProgOk;
+  };
+  TBootloader found = TBootloader::None;
+  if (answers(0, MainProgramRange(SensorTypes[MainImageRow]).First)) {
+    found = TBootloader::Main;
+  } else if (answers(1, 0)) {
+    found = TBootloader::Aux;
+  }
+  ctx.ReadBackKind = kind;
+  ctx.LastFailure = failure;
+  return found;
+}
+
 uint8_t ProgramMainController(TContext& ctx, int32_t selectedIdx, int32_t progStart, int32_t progEnd) {
   ctx.LastFailure = TFailurePoint{};
   if (selectedIdx == -1) return ProgNoDevice;

@@ -67,4 +67,12 @@ uint8_t EnterAuxBootloader(TContext& ctx);
 // Command 22: the controller leaves its bootloader and the device restarts.
 bool RestartController(TContext& ctx);
 
+// Which firmware answers on the open link, for a device that did not answer identification: the main
+// controller's bootloader, the auxiliary controller's, or neither.
+enum class TBootloader : uint8_t { None, Main, Aux };
+// Asks with reads only: a 32-bit block read of the first bytes of the main range, then an 8-bit page read
+// of the auxiliary flash's first bytes. A read changes no memory in either bootloader, and the firmware
+// ignores both. Buffers, ReadBackKind and LastFailure are left as they were.
+TBootloader ProbeBootloader(TContext& ctx);
+
 }  // namespace quentaris

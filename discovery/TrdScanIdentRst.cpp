@@ -93,7 +93,9 @@ void TTrdScanIdentRst::SearchTarget() {
     if (!TryIdentify(m_Ctx, work)) {
       continue;
     }
-    if (work.SNS != target.SNS) {
+    // A target without a serial number is a device that could not tell it before its restart (it was
+    // found in a bootloader): the first device with its USB strings that answers is it.
+    if (!target.SNS.empty() && work.SNS != target.SNS) {
       continue;
     }
     m_Found = true;

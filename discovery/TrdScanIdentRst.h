@@ -24,7 +24,7 @@ using TFoundFn = std::function<void(const TDeviceData& found)>;
 // Body: deadline = now + 12500 ms (taken before the initial wait), sleep waitBeforeExecute, fetch the target
 // in the window's thread, then search passes 50 ms apart until found, stopped or past the deadline; at least
 // one pass runs. A match needs the same USB description (a QUENTARIS one), the same USB serial number and,
-// after identification, the same device serial number.
+// after identification, the same device serial number (any, for a target without one).
 //
 // No target: when nothing is selected at the moment of the copy, or the window is gone, the watch searches
 // nothing and ends at once as not found (it does not sit out the 12.5 s).

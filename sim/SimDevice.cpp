@@ -127,6 +127,7 @@ struct SimDevice::State {
   Memory AuxType3{kAuxType3Size};
 
   bool Programmed = false;  // something was written or erased since the last restart
+  bool MainIncomplete = false;  // the main flash was written since the main bootloader was last left by 22
   bool Restarting = false;
   Clock::time_point RestartDoneAt{};
   int RestartCount = 0;
@@ -216,6 +217,7 @@ void SimDevice::State::StartRestart(Clock::time_point now) {
     Model.SwVer = Model.SwVerAfterUpdate;
   }
   Programmed = false;
+  if (Mode == SimMode::MainBoot) MainIncomplete = false;
   RestartedFrom.push_back(Mode);
   Mode = SimMode::Normal;
   Restarting = true;
@@ -281,6 +283,7 @@ std::optional<std::vector<uint8_t>> SimDevice::State::HandleMainBoot(const std::
       if (status[0] == kAck) {
         mem->Write(static_cast<std::size_t>(index), f.data() + 8, n);
         Programmed = true;
+        MainIncomplete = MainIncomplete || mem == &MainFlash;
       }
       return status;
     }
@@ -572,6 +575,15 @@ int SimDevice::Restarts() const {
 std::vector<SimMode> SimDevice::RestartedFrom() const {
   std::lock_guard lock(m_Mutex);
   return m_State->RestartedFrom;
+}
+
+void SimDevice::PowerCycle() {
+  std::lock_guard lock(m_Mutex);
+  State& s = *m_State;
+  s.Mode = s.MainIncomplete ? SimMode::MainBoot : SimMode::Normal;
+  s.Restarting = false;
+  s.In.clear();
+  ++s.Epoch;
 }
 
 uint64_t SimDevice::Epoch() const {

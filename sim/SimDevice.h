@@ -58,7 +58,8 @@ struct SimFaults {
   int UnplugAtFrame = -1;  // the k-th frame of any command is lost: the device leaves the bus as it arrives
 };
 
-// Which firmware answers frames. Normal: 37, 38, 113; 34 starts the main bootloader. MainBoot: 32-bit block
+// Which firmware answers frames. Normal: 37, 38, 113; 34 starts the main bootloader; block frames go
+// unanswered. MainBoot: 32-bit block
 // frames (17, 19 by offset 0x80000000 / 0x80800000; 18, 23 without offset), 41 acks and hands over to
 // AuxBoot: 24-bit frames (erase 20, write 19/18/24, read 17/23/25). 22 in either bootloader restarts.
 // All memories start erased (0xFF); the auxiliary flash clears bits on write as real flash does, so a page
@@ -102,6 +103,12 @@ class SimDevice {
   int Restarts() const;
   // The firmware each restart command was obeyed in (MainBoot or AuxBoot), in order.
   std::vector<SimMode> RestartedFrom() const;
+  // Power off and on again (a self-powered device switched, or a USB-powered one replugged). A device whose
+  // main flash was written and not left through command 22 since (a write cut short, the program killed)
+  // holds no complete firmware and starts in its main bootloader; any other starts its firmware (Normal),
+  // also one left in its auxiliary bootloader, whose main controller is complete. A handle opened before
+  // is dead.
+  void PowerCycle();
   // Changes whenever the device leaves the bus (restart, unplug fault): a handle opened before is dead.
   uint64_t Epoch() const;
   SimMode Mode() const;

@@ -5,6 +5,7 @@
 
 #include "DevUtils.h"
 #include "ScanPublication.h"
+#include "UpdateSequence.h"
 
 namespace quentaris {
 
@@ -49,6 +50,7 @@ bool ListDevices(TContext& ctx, std::vector<TListedDevice>& devices, std::vector
     ctx.Link.ExpectDevice(d.Data.Name, d.Data.SN);
     d.Identified = TryIdentify(ctx, d.Data) && !d.Data.SNS.empty();
     d.BatteryReported = d.Identified && ReportsBattery(ctx);
+    if (!d.Identified) d.Bootloader = ProbeBootloaderAt(ctx, d.Data.Idx);
     if (d.Identified) d.Data.IOutCal = ctx.LastIOutCal;
     devices.push_back(std::move(d));
   }
@@ -71,6 +73,7 @@ std::string NoAccessDeviceText(const TLinkEntry& entry) {
 }
 
 std::string FirmwareStatusText(const TListedDevice& device, const std::u16string& carried) {
+  if (device.Bootloader != TBootloader::None) return "incomplete";
   // A half-updated device may well report the carried version from its new main controller.
   if (device.Unfinished) return "unfinished";
   if (!device.Identified) return "unknown";

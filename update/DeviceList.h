@@ -9,6 +9,7 @@
 #include "DevContext.h"
 #include "DevTypes.h"
 #include "History.h"
+#include "Programming.h"
 
 namespace quentaris {
 
@@ -22,13 +23,16 @@ struct TListedDevice {
   std::optional<THistoryEntry> Unfinished;
   // There, but this user may not open it: never identified.
   bool NoAccess = false;
+  // Not identified, but this bootloader answered a read: the device holds no complete firmware and stays
+  // there until an update finishes it.
+  TBootloader Bootloader = TBootloader::None;
   TLinkEntry Entry;  // the device as the listing's enumeration saw it: ids, port path, node
 };
 
 // The devices whose USB description starts with "QUENTARIS TQ", in driver order, looked up in one
 // enumeration; each identification opens exactly the device listed. Unlike a scan pass, a device that does
-// not answer identification stays in the list (Identified false). False when the driver cannot list its
-// devices.
+// not answer identification stays in the list (Identified false), and is asked with reads only whether a
+// bootloader answers (Bootloader). False when the driver cannot list its devices.
 bool ListDevices(TContext& ctx, std::vector<TListedDevice>& devices);
 // The same, and apart from them the devices that are there but that this user may not open, when they may
 // be QUENTARIS devices (see MayBeQuentarisWithoutAccess); those are never in devices.
@@ -41,7 +45,8 @@ bool ListDevices(TContext& ctx, std::vector<TListedDevice>& devices, std::vector
 [[nodiscard]] bool ReportsBattery(const TContext& ctx);
 
 // "older", "up to date", "newer" against the carried version, or "unknown" for a device not identified;
-// "unfinished" whatever it reports when its last update stopped half-way.
+// "unfinished" whatever it reports when its last update stopped half-way; "incomplete" for a device held in
+// a bootloader.
 [[nodiscard]] std::string FirmwareStatusText(const TListedDevice& device, const std::u16string& carried);
 
 // "TQ" for the mobile variant, "TQ-650" for the stationary one.

@@ -92,6 +92,35 @@ int32_t FindListed(UsbLink& link, const std::string& name, const std::string& sn
   return -1;
 }
 
+namespace {
+
+// How many devices the driver lists with this USB description and serial number, in one enumeration.
+int CountListed(UsbLink& link, const std::string& name, const std::string& sn) {
+  std::vector<TLinkEntry> entries;
+  if (!Snapshot(link, entries)) return 0;
+  int n = 0;
+  for (const TLinkEntry& e : entries) n += IsListedDevice(e, name, sn) ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+std::optional<bool> VariantOfDescription(std::string_view description) {
+  if (description == "QUENTARIS TQ") return true;
+  if (description == "QUENTARIS TQ-650") return false;
+  return std::nullopt;
+}
+
+TBootloader ProbeBootloaderAt(TContext& ctx, int32_t idx) {
+  if (idx < 0 || ctx.Link.UsbOpen(static_cast<uint32_t>(idx)) != FT_OK) return TBootloader::None;
+  struct TClose {
+    UsbLink& Link;
+    ~TClose() { Link.UsbClose(false); }
+  } close{ctx.Link};
+  ConfigurePort(ctx);
+  return ProbeBootloader(ctx);
+}
+
 TExpectChosenDevice::TExpectChosenDevice(UsbLink& link, const TUpdateRequest& request) : m_Link(link) {
   if (request.Chosen) m_Link.ExpectDevice(request.Chosen->Name, request.Chosen->SN, request.FollowIndex);
 }
@@ -106,6 +135,52 @@ int32_t Locate(TContext& ctx, const TUpdateRequest& request, int32_t idx) {
   const TDeviceData& chosen = *request.Chosen;
   if (request.FollowIndex) return FindListed(ctx.Link, chosen.Name, chosen.SN);
   return ListedAt(ctx.Link, idx, chosen.Name, chosen.SN) ? idx : -1;
+}
+
+// CheckChosen for a device that answered its bootloader instead of identification: nothing but its USB
+// strings tells who it is until it has restarted, so they must name one of the two variants, this build's,
+// and no other listed device; and it must still answer that bootloader (reads only).
+bool CheckInBootloader(TContext& ctx, const TUpdateRequest& request, TUpdateOutcome& out, int32_t& selectedIdx,
+                       TUpdateStep& underWay) {
+  auto fail = [&](TUpdateStep step) {
+    out.FailedStep = step;
+    out.Code = 0;
+    out.Failure = ctx.LastFailure;
+    return false;
+  };
+  out.FromBootloader = request.FromBootloader;
+  TDeviceData& IdentRec = out.Identified;
+  selectedIdx = request.Selected ? request.Selected->Idx : -1;
+  IdentRec.Idx = selectedIdx;
+  underWay = TUpdateStep::WrongDevice;
+  if (!SelectedIsChosen(request)) return fail(request.Selected ? TUpdateStep::WrongDevice : TUpdateStep::Identify);
+  const TDeviceData& chosen = *request.Chosen;
+  if (VariantOfDescription(chosen.Name) != std::optional<bool>(chosen.IsMobile)) return fail(TUpdateStep::WrongDevice);
+  if (CountListed(ctx.Link, chosen.Name, chosen.SN) != 1) return fail(TUpdateStep::WrongDevice);
+  selectedIdx = Locate(ctx, request, selectedIdx);
+  if (selectedIdx < 0) return fail(TUpdateStep::WrongDevice);
+
+  underWay = TUpdateStep::Identify;
+  Stage(ctx, TUpdateStage::Identifying);
+  TBootloader answered = ProbeBootloaderAt(ctx, selectedIdx);
+  for (int again = 0; answered == TBootloader::None && request.FollowIndex && !ctx.Link.LastOpenNoAccess() &&
+                      again < kFollowAttempts;
+       ++again) {
+    selectedIdx = FindListed(ctx.Link, chosen.Name, chosen.SN);
+    answered = ProbeBootloaderAt(ctx, selectedIdx);
+  }
+  if (answered != request.FromBootloader) {
+    out.NoAccess = ctx.Link.LastOpenNoAccess();
+    return fail(TUpdateStep::Identify);
+  }
+  IdentRec = chosen;
+  IdentRec.Idx = selectedIdx;
+  // Nothing the device said: its serial number and version are learned after its restart.
+  IdentRec.SNS.clear();
+  IdentRec.Sw.clear();
+  // Half-updated already: a failure from here on leaves it as unfinished as it was.
+  out.MainTouched = true;
+  return true;
 }
 
 // CheckChosenDevice; underWay names the check in progress, for an exception that ends it.
@@ -177,7 +252,10 @@ bool PrepareUpdate(TContext& ctx, IUpdateHost& host, const TUpdateRequest& reque
     return false;
   };
   if (!main.Prepared || !main.Loaded) return failLoad();
-  if (!CheckChosen(ctx, host, request, out, selectedIdx, underWay)) return false;
+  const bool checked = request.FromBootloader != TBootloader::None
+                           ? CheckInBootloader(ctx, request, out, selectedIdx, underWay)
+                           : CheckChosen(ctx, host, request, out, selectedIdx, underWay);
+  if (!checked) return false;
   // Right before the first write the bytes about to be programmed must be the carried ones, over the range
   // the identified device type gives: not an image some other program put in the file, nor one the
   // reader made something else of.
@@ -208,20 +286,44 @@ uint8_t AtFollowedIndex(TContext& ctx, const TUpdateRequest& request, int32_t& i
   return code;
 }
 
-bool ProbeAuxAfterRestart(TContext& ctx, const TUpdateRequest& request, int32_t& backIdx) {
-  if (!request.Chosen) return false;
+TBackProbe ProbeAuxAfterRestart(TContext& ctx, const TUpdateRequest& request, const TDeviceData& expected,
+                                int32_t& backIdx, TDeviceData& seen) {
+  if (!request.Chosen) return TBackProbe::Silent;
   const TDeviceData& chosen = *request.Chosen;
-  // After a restart the device may have come back at another driver index; the auxiliary controller is
-  // reached where the watch found this very device.
-  const int32_t at = Locate(ctx, request, backIdx);
-  bool answered = at >= 0 && ProbeAuxController(ctx, at);
-  if (at >= 0) backIdx = at;
-  for (int again = 0; !answered && request.FollowIndex && !ctx.Link.LastOpenNoAccess() && again < kFollowAttempts;
+  // After a restart the device may have come back at another driver index; it is looked for where the watch
+  // found this very device first: two adapters with the same strings are told apart only by their index.
+  auto locate = [&] {
+    if (ListedAt(ctx.Link, backIdx, chosen.Name, chosen.SN)) return backIdx;
+    return request.FollowIndex ? FindListed(ctx.Link, chosen.Name, chosen.SN) : -1;
+  };
+  // Identification and probe on one open port: whatever answers the probe, and is then programmed over the
+  // same port, is the device that just gave its serial number and variant.
+  auto attempt = [&](int32_t at) {
+    if (at < 0) return TBackProbe::Silent;
+    backIdx = at;
+    if (ctx.Link.UsbOpen(static_cast<uint32_t>(at)) != FT_OK) return TBackProbe::Silent;
+    seen = TDeviceData{};
+    seen.Idx = at;
+    seen.Name = chosen.Name;
+    seen.SN = chosen.SN;
+    TBackProbe result = TBackProbe::Silent;
+    if (IdentifyOpenDevice(ctx, seen)) {
+      result = seen.SNS == expected.SNS && seen.IsMobile == expected.IsMobile ? TBackProbe::Answered
+                                                                              : TBackProbe::OtherDevice;
+    }
+    if (result == TBackProbe::Answered && !SendCommand(ctx, ctx.DeviceAddress, 38, 5, 21)) {
+      result = TBackProbe::Silent;
+    }
+    if (result != TBackProbe::Answered) ctx.Link.UsbClose(false);
+    return result;
+  };
+  TBackProbe result = attempt(locate());
+  for (int again = 0; result == TBackProbe::Silent && request.FollowIndex && !ctx.Link.LastOpenNoAccess() &&
+                      again < kFollowAttempts;
        ++again) {
-    backIdx = FindListed(ctx.Link, chosen.Name, chosen.SN);
-    answered = backIdx >= 0 && ProbeAuxController(ctx, backIdx);
+    result = attempt(FindListed(ctx.Link, chosen.Name, chosen.SN));
   }
-  return answered;
+  return result;
 }
 
 TUpdateOutcome CheckUpdate(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request) {
@@ -245,6 +347,12 @@ void RunSteps(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request, T
     out.Code = code;
     out.Failure = ctx.LastFailure;
   };
+  // After a restart another device answered under the chosen USB strings: nothing more is sent.
+  auto otherAfterRestart = [&](const TDeviceData& seen) {
+    fail(TUpdateStep::WrongDevice);
+    out.OtherAfterRestart = true;
+    out.AnsweredAs = seen;
+  };
   int32_t selectedIdx = -1;
   bool UpdateOk = PrepareUpdate(ctx, host, request, out, selectedIdx, underWay);
   // A drained device ends the update right here.
@@ -256,15 +364,18 @@ void RunSteps(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request, T
     UpdateOk = false;
     fail(TUpdateStep::Interrupted);
   }
+  // A device in its auxiliary bootloader has a complete main controller: only the auxiliary one is programmed.
+  const TBootloader from = request.FromBootloader;
+  const bool mainStage = from != TBootloader::Aux;
   if (UpdateOk && request.FollowIndex) selectedIdx = FindListed(ctx.Link, chosen->Name, chosen->SN);
-  if (UpdateOk) {
+  if (UpdateOk && mainStage) {
     underWay = TUpdateStep::ProgramMain;
     if (request.BeforeFirstChange) request.BeforeFirstChange(out);
     // Until the controller says otherwise, assume it was reached: an exception may come from anywhere inside.
     out.MainTouched = true;
     const uint8_t code = AtFollowedIndex(ctx, request, selectedIdx,
                                          [&](int32_t idx) { return ProgramMainController(ctx, idx, 0, 50); });
-    out.MainTouched = code != ProgNoDevice && code != ProgOpenFailed;
+    out.MainTouched = from == TBootloader::Main || (code != ProgNoDevice && code != ProgOpenFailed);
     UpdateOk = code == ProgOk;
     if (!UpdateOk) {
       out.NoAccess = code == ProgOpenFailed && ctx.Link.LastOpenNoAccess();
@@ -274,22 +385,48 @@ void RunSteps(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request, T
 
   // From here on the main controller holds the new firmware; an interruption no longer stops the wait.
   int32_t backIdx = -1;
-  if (UpdateOk) {
+  if (UpdateOk && mainStage) {
     underWay = TUpdateStep::MainNotBack;
     Stage(ctx, TUpdateStage::WaitingMain);
-    backIdx = host.WatchForReturn(IdentRec, 0, nullptr);
+    TDeviceData found;
+    backIdx = host.WatchForReturn(IdentRec, 0, &found);
     UpdateOk = backIdx >= 0;
     if (!UpdateOk) fail(TUpdateStep::MainNotBack);
+    // Started in the main bootloader: the first identification says who the device is, and it must be of
+    // the variant its description named (this build's) before anything reaches its auxiliary controller.
+    if (UpdateOk && IdentRec.SNS.empty()) {
+      if (found.SNS.empty() || found.IsMobile != IdentRec.IsMobile) {
+        UpdateOk = false;
+        otherAfterRestart(found);
+      } else {
+        IdentRec.SNS = found.SNS;
+      }
+    }
   }
   if (UpdateOk && host.StopRequested()) {
     UpdateOk = false;
     fail(TUpdateStep::Interrupted);
   }
-  if (UpdateOk) {
+  if (UpdateOk && !mainStage) {
+    // Still in the auxiliary bootloader, on the port that then takes the auxiliary sequence.
     underWay = TUpdateStep::ProbeAux;
     Stage(ctx, TUpdateStage::ProbingAux);
-    UpdateOk = ProbeAuxAfterRestart(ctx, request, backIdx);
+    const bool open = selectedIdx >= 0 && ctx.Link.UsbOpen(static_cast<uint32_t>(selectedIdx)) == FT_OK;
+    if (open) ConfigurePort(ctx);
+    UpdateOk = open && ProbeBootloader(ctx) == TBootloader::Aux;
     if (!UpdateOk) {
+      out.NoAccess = ctx.Link.LastOpenNoAccess();
+      fail(TUpdateStep::ProbeAux);
+    }
+  } else if (UpdateOk) {
+    underWay = TUpdateStep::ProbeAux;
+    Stage(ctx, TUpdateStage::ProbingAux);
+    TDeviceData seen;
+    const TBackProbe probe = ProbeAuxAfterRestart(ctx, request, IdentRec, backIdx, seen);
+    UpdateOk = probe == TBackProbe::Answered;
+    if (probe == TBackProbe::OtherDevice) {
+      otherAfterRestart(seen);
+    } else if (!UpdateOk) {
       out.NoAccess = ctx.Link.LastOpenNoAccess();
       fail(TUpdateStep::ProbeAux);
     }
@@ -314,6 +451,13 @@ void RunSteps(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request, T
     TDeviceData back;
     out.BackAfterAux = host.WatchForReturn(IdentRec, 6500, &back) >= 0;
     if (out.BackAfterAux) out.SwAfter = back.Sw;
+    // Started in the auxiliary bootloader, the device tells its serial number only now.
+    if (out.BackAfterAux && IdentRec.SNS.empty()) IdentRec.SNS = back.SNS;
+    // The watch knows the device by its serial number; a variant that changed is not the device updated.
+    if (out.BackAfterAux && (back.SNS != IdentRec.SNS || back.IsMobile != IdentRec.IsMobile)) {
+      UpdateOk = false;
+      otherAfterRestart(back);
+    }
   }
   // A device that comes back with another version than the one just programmed did not take it (or runs
   // something else); the flashes' verification cannot see that, only its own answer can.
@@ -391,6 +535,12 @@ std::string AsciiVersion(const std::string& sw) {
   std::string out;
   for (char16_t c : DisplayVersion(Widen(sw))) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
   return out;
+}
+
+// "serial number 100001 (TQ)"
+std::string SerialAndVariant(const TDeviceData& d) {
+  return "serial number " + (d.SNS.empty() ? std::string("?") : d.SNS) + " (" +
+         VariantName(d.IsMobile) + ")";
 }
 
 std::string Hex(int32_t v) {
@@ -495,10 +645,29 @@ std::string DescribeFailure(const TUpdateOutcome& o) {
     case TUpdateStep::None: return "updated";
     case TUpdateStep::LoadMain: text = "the main controller's firmware image could not be loaded"; break;
     case TUpdateStep::WrongDevice:
+      if (o.OtherAfterRestart) {
+        text = "after its restart the device listed under its USB serial number " + o.Identified.SN +
+               " answered as " + SerialAndVariant(o.AnsweredAs) + ", not as " + SerialAndVariant(o.Identified) +
+               "; nothing more was sent to it" +
+               (o.BackAfterAux ? "; both controllers were programmed and verified before its last restart"
+                               : "; the auxiliary controller was not touched");
+        break;
+      }
+      if (o.FromBootloader != TBootloader::None) {
+        text = "a device in its bootloader is known by its USB description and serial number alone, and these "
+               "must name this build's variant and no other listed device; nothing was programmed";
+        break;
+      }
       text = "the device at the chosen position is no longer the chosen device (or not of this build's "
              "variant); nothing was programmed";
       break;
     case TUpdateStep::Identify:
+      if (o.FromBootloader != TBootloader::None && !o.NoAccess) {
+        text = std::string("the device answered neither identification (37) nor a read in its ") +
+               (o.FromBootloader == TBootloader::Main ? "main" : "auxiliary") +
+               " controller's bootloader; nothing was programmed";
+        break;
+      }
       text = o.NoAccess ? std::string("this user may not open the device (no access); nothing was programmed. Fix: ") +
                               kNoAccessFix
                         : "the device did not answer identification (37); nothing was programmed";
@@ -526,6 +695,10 @@ std::string DescribeFailure(const TUpdateOutcome& o) {
              AsciiVersion(o.SwAfter) + " instead of the version just programmed";
       break;
     case TUpdateStep::Interrupted:
+      if (o.FromBootloader != TBootloader::None && o.Identified.SNS.empty()) {
+        text = "interrupted before anything was programmed; the device is still in its bootloader";
+        break;
+      }
       text = o.MainTouched ? "interrupted after the main controller was programmed; the auxiliary controller was "
                              "not touched"
                            : "interrupted before anything was programmed";

@@ -5,9 +5,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "DevContext.h"
 #include "DevTypes.h"
+#include "Programming.h"
 
 namespace quentaris {
 
@@ -50,6 +52,13 @@ struct TUpdateRequest {
   // with the outcome so far (the fresh identification): the front end records the attempt as begun, so that
   // a program that dies from here on still leaves the device known as unfinished.
   std::function<void(const TUpdateOutcome& sofar)> BeforeFirstChange{};
+  // The chosen device did not answer identification but this bootloader did (ProbeBootloaderAt): Chosen
+  // and Selected then hold its index, USB description and serial, no device serial, and the variant its
+  // description names. The update checks it is still there and in that bootloader (reads only), programs
+  // the main controller (from the main bootloader) and restarts it, learns serial number and variant from
+  // identification, and goes on with the auxiliary controller; from the auxiliary bootloader it programs
+  // that controller alone and learns them after its restart. No battery reading is possible before.
+  TBootloader FromBootloader = TBootloader::None;
 };
 
 struct TUpdateOutcome {
@@ -73,6 +82,12 @@ struct TUpdateOutcome {
   bool MainTouched = false;
   // The text of an unexpected error (an exception) that ended the update at FailedStep; empty otherwise.
   std::string Error;
+  // WrongDevice after a restart: the device found under the chosen USB strings answered identification with
+  // another serial number or variant than the one seen before (AnsweredAs), and nothing more was sent to it.
+  bool OtherAfterRestart = false;
+  TDeviceData AnsweredAs{};
+  // The update started with the device in this bootloader (the request's FromBootloader).
+  TBootloader FromBootloader = TBootloader::None;
 };
 
 // What the sequence needs from the front end besides the context's IUiHost (progress, status text, waits).
@@ -119,10 +134,20 @@ bool CheckChosenDevice(TContext& ctx, IUpdateHost& host, const TUpdateRequest& r
 uint8_t AtFollowedIndex(TContext& ctx, const TUpdateRequest& request, int32_t& idx,
                         const std::function<uint8_t(int32_t idx)>& attempt);
 
-// After a restart: the auxiliary controller answers its probe (38) at backIdx, where the watch found the
-// chosen device, or, when following the index, wherever the driver lists it now (backIdx updated). The link
-// stays open when it answered.
-bool ProbeAuxAfterRestart(TContext& ctx, const TUpdateRequest& request, int32_t& backIdx);
+// What answered after a restart, at the index where the device was looked for.
+enum class TBackProbe : uint8_t {
+  Answered,     // the same device (serial number and variant) answered, and so did its auxiliary controller
+  Silent,       // nothing answered identification or the probe (38), or the device is not listed
+  OtherDevice,  // identification gave another serial number or variant: nothing more was sent
+};
+
+// After a restart: the device at backIdx, where the watch found it (or, when following the index and it
+// is no longer there, wherever the driver lists its USB strings now; backIdx updated), must answer
+// identification with expected's serial number and variant, and then, on the same open port, its
+// auxiliary controller must answer the probe (38). The link stays open when it answered. seen receives
+// what identification gave.
+TBackProbe ProbeAuxAfterRestart(TContext& ctx, const TUpdateRequest& request, const TDeviceData& expected,
+                                int32_t& backIdx, TDeviceData& seen);
 
 // The update up to the first command that would change the device: the main image is loaded, the device
 // checked as above, and the bytes the main controller would get checked against the build's digest. out.Ok
@@ -139,6 +164,14 @@ TUpdateOutcome RunUpdateSequence(TContext& ctx, IUpdateHost& host, const TUpdate
 // at the step that was under way, with its text in Error. One thrown while the device restarts for the last
 // time leaves the update a success that was not seen back (both flashes verified).
 TUpdateOutcome RunUpdateSequenceCatching(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request);
+
+// The variant a USB description names: "QUENTARIS TQ" the mobile one (true), "QUENTARIS TQ-650" the
+// stationary one (false); none for any other.
+[[nodiscard]] std::optional<bool> VariantOfDescription(std::string_view description);
+
+// For a device that did not answer identification: opens it at driver index idx (as the link expects) and
+// asks with reads only whether its main or auxiliary bootloader answers (ProbeBootloader); closes it again.
+[[nodiscard]] TBootloader ProbeBootloaderAt(TContext& ctx, int32_t idx);
 
 // The right-device rule on what the front end shows: the selected record is the chosen device (same text,
 // USB serial number and description) and of this build's variant.

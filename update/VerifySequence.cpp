@@ -167,7 +167,14 @@ TReadOutcome RunReadSequence(TContext& ctx, IUpdateHost& host, const TUpdateRequ
     if (host.StopRequested()) return fail(TUpdateStep::Interrupted);
 
     Stage(ctx, TUpdateStage::ProbingAux);
-    if (!ProbeAuxAfterRestart(ctx, request, backIdx)) {
+    TDeviceData seen;
+    const TBackProbe probe = ProbeAuxAfterRestart(ctx, request, steps.Identified, backIdx, seen);
+    if (probe == TBackProbe::OtherDevice) {
+      steps.OtherAfterRestart = true;
+      steps.AnsweredAs = seen;
+      return fail(TUpdateStep::WrongDevice);
+    }
+    if (probe != TBackProbe::Answered) {
       out.Aux.Result = TReadResult::ReadFailed;
       out.Aux.Failure = TFailurePoint{kAuxProbeCommand, -1, 0};
       out.Aux.NoAccess = ctx.Link.LastOpenNoAccess();
@@ -240,6 +247,7 @@ std::string DescribeReadOutcome(const TReadOutcome& o) {
     case TUpdateStep::LoadMain:
     case TUpdateStep::LoadAux: return DescribeFailure(s) + "; nothing was read";
     case TUpdateStep::WrongDevice:
+      if (s.OtherAfterRestart) return Part(o.Main, false) + "; " + DescribeFailure(s);
       return "the device at the chosen position is no longer the chosen device (or not of this build's variant); "
              "nothing was read";
     case TUpdateStep::Identify:

@@ -299,6 +299,56 @@ TEST_F(SimDeviceTest, RestartAfterCommand22) {
   }
 }
 
+// Power off and on: only a main flash written and not left through 22 keeps the device in its main
+// bootloader, where identification goes unanswered and the block reads still answer.
+TEST_F(SimDeviceTest, PowerCycleStartsTheMainBootloaderOnlyAfterACutMainWrite) {
+  const struct {
+    const char* what;
+    std::function<void(SimDevice&)> before;
+    SimMode after;
+  } cases[] = {
+      {"untouched", [](SimDevice&) {}, SimMode::Normal},
+      {"main bootloader opened, nothing written", [this](SimDevice& d) { d.Receive(Frame(34), now); },
+       SimMode::Normal},
+      {"main write cut",
+       [this](SimDevice& d) {
+         d.Receive(Frame(34), now);
+         d.Receive(MainWrite(19, 0x80004000u, {0x12}), now);
+       },
+       SimMode::MainBoot},
+      {"main written and restarted, then the auxiliary erase cut",
+       [this](SimDevice& d) {
+         d.Receive(Frame(34), now);
+         d.Receive(MainWrite(19, 0x80004000u, {0x12}), now);
+         d.Receive(Frame(22), now);
+         const auto back = now + d.Model().RestartTime;
+         d.Receive(Frame(34), back);
+         d.Receive(Frame(34), back);
+         d.Receive(Frame(41), back);
+         d.Receive(AuxErase(0), back);
+         ASSERT_EQ(d.Mode(), SimMode::AuxBoot);
+       },
+       SimMode::Normal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimDevice d;
+    c.before(d);
+    const uint64_t epoch = d.Epoch();
+    d.PowerCycle();
+    EXPECT_GT(d.Epoch(), epoch);
+    EXPECT_EQ(d.Mode(), c.after);
+    const auto at = now + std::chrono::seconds(10);
+    const auto ident = d.Receive(Frame(37), at);
+    EXPECT_EQ(ident.empty(), c.after == SimMode::MainBoot);
+    const auto read = d.Receive(MainRead(17, 0x80004000u, 1), at);
+    ASSERT_EQ(read.size(), c.after == SimMode::MainBoot ? 1u : 0u);
+    if (!read.empty()) {
+      EXPECT_EQ(read[0].Bytes.at(8), 0x12);
+    }
+  }
+}
+
 // Each fault, armed alone, against the request it is meant to spoil.
 TEST_F(SimDeviceTest, Faults) {
   const auto ident = [](SimDevice& d, Clock::time_point t) { return d.Receive(Frame(37), t); };

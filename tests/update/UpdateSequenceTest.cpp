@@ -578,3 +578,215 @@ TEST_F(UpdateSequenceTest, ParallelJobsWithFastRestartsFailOnlyForTheirOwnDevice
 
 }  // namespace
 }  // namespace quentaris
+
+namespace quentaris {
+namespace {
+
+// Two devices whose adapters share one USB serial number (cloned chip EEPROMs): the driver's order changes
+// around the first restart. Whatever the order, the auxiliary controller programmed is the chosen device's,
+// or nothing more is sent and the failure names the device that answered.
+TEST_F(UpdateSequenceTest, AfterEachRestartTheSameDeviceOrNothingMore) {
+  struct Case {
+    const char* What;
+    std::function<void(sim::SimBus&, sim::SimDevice& chosen, HookedHost&)> Arm;
+    bool Ok;
+    bool AuxProgrammed;  // the chosen device's auxiliary controller holds the image
+  };
+  const Case cases[] = {
+      {"order reversed while the main controller restarts",
+       [](sim::SimBus& bus, sim::SimDevice&, HookedHost& h) {
+         h.BeforeWatch = [&bus](int call) {
+           if (call == 1) bus.Reverse();
+         };
+       },
+       true, true},
+      {"order reversed between the watch and the next stage",
+       [](sim::SimBus& bus, sim::SimDevice&, HookedHost& h) {
+         h.AfterWatch = [&bus](int call) {
+           if (call == 1) bus.Reverse();
+         };
+       },
+       false, false},
+      {"back after the last restart as the other variant",
+       [](sim::SimBus&, sim::SimDevice& chosen, HookedHost& h) {
+         h.BeforeWatch = [&chosen](int call) {
+           if (call != 2) return;
+           sim::SimModel m = chosen.Model();
+           m.MobileFlag = 0;
+           chosen.SetModel(m);
+         };
+       },
+       false, true},
+  };
+  for (const bool follow : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.What) + (follow ? ", following the device" : ", at its index"));
+      for (const auto& d : Bus->Devices()) Bus->Unplug(d);
+      auto chosen = Bus->Plug(Model("QT000001", 100001));
+      auto twin = Bus->Plug(Model("QT000001", 100002));
+      const TDeviceData d = Shown(0);
+      Ctx.Link.UsbClose(false);
+      twin->ClearFrameLog();
+      HookedHost host(Ctx, &Stop);
+      c.Arm(*Bus, *chosen, host);
+      TUpdateRequest req{d, d, true};
+      req.FollowIndex = follow;
+      const TUpdateOutcome out = RunUpdateSequence(Ctx, host, req);
+      Ctx.Link.UsbClose(false);
+      EXPECT_EQ(out.Ok, c.Ok) << DescribeFailure(out);
+      EXPECT_TRUE(test::HoldsImage(chosen->MainFlash(), "FW_32", 18));
+      EXPECT_EQ(test::HoldsImage(chosen->AuxFlash(), "FW_8", 9), c.AuxProgrammed);
+      // The twin was at most asked who it is: no bootloader, probe, erase, write or restart reached it.
+      for (const auto& f : twin->FrameLog()) EXPECT_TRUE(f[3] == 37 || f[3] == 113) << int{f[3]};
+      EXPECT_TRUE(Erased(twin->MainFlash()));
+      EXPECT_TRUE(Erased(twin->AuxFlash()));
+      EXPECT_EQ(twin->Restarts(), 0);
+      if (c.Ok) continue;
+      EXPECT_EQ(out.FailedStep, TUpdateStep::WrongDevice);
+      EXPECT_TRUE(out.OtherAfterRestart);
+      EXPECT_TRUE(out.MainTouched);
+      const std::string text = DescribeFailure(out);
+      const char* answered = c.AuxProgrammed ? "answered as serial number 100001 (TQ-650), not as serial number "
+                                               "100001 (TQ); nothing more was sent to it; both controllers"
+                                             : "answered as serial number 100002 (TQ), not as serial number "
+                                               "100001 (TQ); nothing more was sent to it; the auxiliary "
+                                               "controller was not touched";
+      EXPECT_NE(text.find(answered), std::string::npos) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quentaris
+
+namespace quentaris {
+namespace {
+
+// A device held in a bootloader, as a front end chooses it: by its USB strings, with the variant its
+// description names, and the bootloader the probe found.
+TUpdateRequest FromBootloader(UsbLink& link, uint32_t idx, TBootloader found) {
+  TDeviceData d;
+  d.Idx = static_cast<int32_t>(idx);
+  EXPECT_EQ(link.UsbDescriptionByIndex(idx, d.Name), FT_OK);
+  EXPECT_EQ(link.UsbSerialByIndex(idx, d.SN), FT_OK);
+  d.IsMobile = VariantOfDescription(d.Name).value_or(true);
+  TUpdateRequest req{d, d, true};
+  req.FollowIndex = true;
+  req.FromBootloader = found;
+  return req;
+}
+
+// Held in either bootloader after a cut update: found by reads, finished from there, and only once the
+// device has told its serial number and variant does anything reach the next controller.
+TEST_F(UpdateSequenceTest, DeviceHeldInABootloaderIsFinishedFromThere) {
+  struct Case {
+    const char* What;
+    int FailAtBlock;          // the erase/write frame the cut update failed at
+    TBootloader Held;         // where that left the device
+    uint8_t MobileAfter;      // what its firmware says after the restart
+    bool Ok;
+  };
+  const Case cases[] = {
+      {"main write cut", 3, TBootloader::Main, 1, true},
+      {"auxiliary erase cut", 480 + 5, TBootloader::Aux, 1, true},
+      {"main write cut, identifies as the other variant", 3, TBootloader::Main, 0, false},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    for (const auto& d : Bus->Devices()) Bus->Unplug(d);
+    ++k;
+    auto dev = Bus->Plug(Model("QT00000" + std::to_string(k), 100000 + k));
+    const TDeviceData shown = Shown(0);
+    Ctx.Link.UsbClose(false);
+    sim::SimFaults f;
+    f.FailStatusAtBlock = c.FailAtBlock;
+    dev->SetFaults(f);
+    ASSERT_FALSE(Run(shown, shown).Ok);
+    Ctx.Link.UsbClose(false);
+    dev->SetFaults({});
+    // Switched off and on, a device with a cut main write starts in its main bootloader; one with a cut
+    // auxiliary erase would start its main firmware, so it is left in the auxiliary bootloader as it is.
+    if (c.Held == TBootloader::Main) dev->PowerCycle();
+
+    // Identification goes unanswered; a read finds the bootloader, and the listing says so.
+    TDeviceData probe = shown;
+    EXPECT_FALSE(IdentifyDevice(Ctx, probe));
+    EXPECT_EQ(ProbeBootloaderAt(Ctx, 0), c.Held);
+    std::vector<TListedDevice> listed;
+    ASSERT_TRUE(ListDevices(Ctx, listed));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_FALSE(listed[0].Identified);
+    EXPECT_EQ(listed[0].Bootloader, c.Held);
+    EXPECT_EQ(FirmwareStatusText(listed[0], u"V2.81"), "incomplete");
+
+    sim::SimModel m = dev->Model();
+    m.MobileFlag = c.MobileAfter;
+    dev->SetModel(m);
+    const int restarts = dev->Restarts();
+    THeadlessUpdateHost host(Ctx, &Stop, test::FastWatchClock());
+    const TUpdateOutcome out = RunUpdateSequence(Ctx, host, FromBootloader(Ctx.Link, 0, c.Held));
+    Ctx.Link.UsbClose(false);
+    EXPECT_EQ(out.Ok, c.Ok) << DescribeFailure(out);
+    EXPECT_EQ(out.FromBootloader, c.Held);
+    EXPECT_TRUE(test::HoldsImage(dev->MainFlash(), "FW_32", 18));
+    EXPECT_EQ(test::HoldsImage(dev->AuxFlash(), "FW_8", 9), c.Ok);
+    if (c.Ok) {
+      // The serial number learned after the restart is the one a record gets.
+      EXPECT_EQ(out.Identified.SNS, std::to_string(100000 + k));
+      EXPECT_EQ(out.SwAfter, "V02.81");
+      // From the auxiliary bootloader only that controller was programmed: one restart.
+      EXPECT_EQ(dev->Restarts() - restarts, c.Held == TBootloader::Aux ? 1 : 2);
+      continue;
+    }
+    // Restarted once after the main controller, and then stopped: the auxiliary controller was not reached.
+    EXPECT_EQ(out.FailedStep, TUpdateStep::WrongDevice);
+    EXPECT_TRUE(out.OtherAfterRestart);
+    EXPECT_EQ(dev->Restarts() - restarts, 1);
+    const std::string text = DescribeFailure(out);
+    EXPECT_NE(text.find("answered as serial number " + std::to_string(100000 + k) + " (TQ-650)"), std::string::npos)
+        << text;
+  }
+}
+
+// Before anything is sent but reads: the device must still be in the bootloader it was found in, and its
+// USB strings must name this build's variant and no other listed device.
+TEST_F(UpdateSequenceTest, FromABootloaderOnlyAfterItsStringsAndReadsSaySo) {
+  struct Case {
+    const char* What;
+    std::function<void(TUpdateRequest&)> Change;
+    bool Twin;  // another device with the same USB strings is listed
+    TUpdateStep Step;
+  };
+  const Case cases[] = {
+      {"description names no variant", [](TUpdateRequest& r) { r.Chosen->Name = r.Selected->Name = "QUENTARIS TQX"; },
+       false, TUpdateStep::WrongDevice},
+      {"the other variant", [](TUpdateRequest& r) { r.Chosen->IsMobile = r.Selected->IsMobile = false; }, false,
+       TUpdateStep::WrongDevice},
+      {"another device with the same USB strings", [](TUpdateRequest&) {}, true, TUpdateStep::WrongDevice},
+      {"in the other bootloader", [](TUpdateRequest& r) { r.FromBootloader = TBootloader::Aux; }, false,
+       TUpdateStep::Identify},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    for (const auto& d : Bus->Devices()) Bus->Unplug(d);
+    auto dev = Bus->Plug(Model("QT000001", 100001));
+    dev->Receive(std::vector<uint8_t>{0xF1, 0x00, 0x05, 0x22, 0x08}, sim::Clock::now());  // command 34
+    ASSERT_EQ(dev->Mode(), sim::SimMode::MainBoot);
+    if (c.Twin) Bus->Plug(Model("QT000001", 100002));
+    TUpdateRequest req = FromBootloader(Ctx.Link, 0, TBootloader::Main);
+    c.Change(req);
+    dev->ClearFrameLog();
+    THeadlessUpdateHost host(Ctx, &Stop, test::FastWatchClock());
+    const TUpdateOutcome out = RunUpdateSequence(Ctx, host, req);
+    Ctx.Link.UsbClose(false);
+    EXPECT_FALSE(out.Ok);
+    EXPECT_EQ(out.FailedStep, c.Step) << DescribeFailure(out);
+    for (const auto& frame : dev->FrameLog()) EXPECT_EQ(frame[3], 17) << int{frame[3]};
+    EXPECT_TRUE(Erased(dev->MainFlash()));
+    EXPECT_EQ(dev->Restarts(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace quentaris
