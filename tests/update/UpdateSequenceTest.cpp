@@ -20,6 +20,7 @@
 #include "SimBus.h"
 #include "UpdateRun.h"
 #include "UpdateSequence.h"
+#include "VerifySequence.h"
 
 namespace quentaris {
 namespace {
@@ -786,6 +787,36 @@ TEST_F(UpdateSequenceTest, FromABootloaderOnlyAfterItsStringsAndReadsSaySo) {
     EXPECT_TRUE(Erased(dev->MainFlash()));
     EXPECT_EQ(dev->Restarts(), 0);
   }
+}
+
+}  // namespace
+}  // namespace quentaris
+
+namespace quentaris {
+namespace {
+
+// The read-back takes the same rule after the main controller's restart: a twin found under the chosen USB
+// strings gets nothing but identification, and the verdict names it.
+TEST_F(UpdateSequenceTest, ReadBackStopsWhenAnotherDeviceAnswersAfterTheRestart) {
+  auto chosen = Bus->Plug(Model("QT000001", 100001));
+  auto twin = Bus->Plug(Model("QT000001", 100002));
+  const TDeviceData d = Shown(0);
+  Ctx.Link.UsbClose(false);
+  twin->ClearFrameLog();
+  HookedHost host(Ctx, &Stop);
+  host.AfterWatch = [this](int call) {
+    if (call == 1) Bus->Reverse();
+  };
+  TUpdateRequest req{d, d, true};
+  req.FollowIndex = true;
+  const TReadOutcome out = RunReadSequence(Ctx, host, req, false);
+  Ctx.Link.UsbClose(false);
+  EXPECT_EQ(out.Steps.FailedStep, TUpdateStep::WrongDevice);
+  EXPECT_TRUE(out.Steps.OtherAfterRestart);
+  EXPECT_EQ(out.Steps.AnsweredAs.SNS, "100002");
+  for (const auto& f : twin->FrameLog()) EXPECT_TRUE(f[3] == 37 || f[3] == 113) << int{f[3]};
+  EXPECT_EQ(twin->Restarts(), 0);
+  EXPECT_EQ(chosen->Restarts(), 1);
 }
 
 }  // namespace
