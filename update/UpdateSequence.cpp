@@ -440,6 +440,8 @@ void RunSteps(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request, T
   }
   if (UpdateOk) {
     underWay = TUpdateStep::ProgramAux;
+    // From the auxiliary bootloader this is the first change: the attempt is recorded as begun before it.
+    if (!mainStage && request.BeforeFirstChange) request.BeforeFirstChange(out);
     const uint8_t code = ProgramAuxController(ctx, 50, 100);
     UpdateOk = code == ProgOk;
     if (!UpdateOk) fail(ProgrammingStep(code, true), code);
