@@ -580,6 +580,9 @@ std::vector<SimMode> SimDevice::RestartedFrom() const {
 void SimDevice::PowerCycle() {
   std::lock_guard lock(m_Mutex);
   State& s = *m_State;
+  // Whatever firmware the flash holds starts: the new main controller's version once it was written.
+  if (s.Programmed) s.Model.SwVer = s.Model.SwVerAfterUpdate;
+  s.Programmed = false;
   s.Mode = s.MainIncomplete ? SimMode::MainBoot : SimMode::Normal;
   s.Restarting = false;
   s.In.clear();
@@ -594,17 +597,6 @@ uint64_t SimDevice::Epoch() const {
 SimMode SimDevice::Mode() const {
   std::lock_guard lock(m_Mutex);
   return m_State->Mode;
-}
-
-void SimDevice::PowerCycle() {
-  std::lock_guard lock(m_Mutex);
-  State& s = *m_State;
-  if (s.Programmed) s.Model.SwVer = s.Model.SwVerAfterUpdate;
-  s.Programmed = false;
-  s.Mode = SimMode::Normal;
-  s.Restarting = false;
-  s.In.clear();
-  ++s.Epoch;
 }
 
 }  // namespace quentaris::sim

@@ -107,14 +107,12 @@ class SimDevice {
   // main flash was written and not left through command 22 since (a write cut short, the program killed)
   // holds no complete firmware and starts in its main bootloader; any other starts its firmware (Normal),
   // also one left in its auxiliary bootloader, whose main controller is complete. A handle opened before
-  // is dead.
+  // is dead. The main controller reports the new version when it was written since the last restart; a
+  // half-received frame is lost.
   void PowerCycle();
   // Changes whenever the device leaves the bus (restart, unplug fault): a handle opened before is dead.
   uint64_t Epoch() const;
   SimMode Mode() const;
-  // Power off and on: whatever firmware the flash holds starts (the main controller's, reporting the new
-  // version when it was written since the last restart), a half-received frame is lost.
-  void PowerCycle();
 
  private:
   // implementation detail owned by sim/SimDevice.cpp
