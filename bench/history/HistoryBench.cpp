@@ -34,8 +34,8 @@ THistoryEntry Attempt(int device, int k) {
   e.Variant = "TQ";
   e.VersionBefore = "V2.80";
   e.CarriedVersion = "V2.81";
-  // Most attempts succeed; some fail before the main controller, some after it.
-  const int kind = k % 10;
+  // Most attempts succeed; some fail before the main controller, some after it (the newest of some devices).
+  const int kind = (k + device) % 10;
   e.Outcome = kind < 7 ? "success" : "failure";
   e.FailedStep = kind < 7 ? "none" : kind == 7 ? "identify" : "verify-aux";
   e.ResultCode = kind >= 8 ? 11 : 0;
