@@ -364,10 +364,12 @@ bool SpawnLimited(const std::vector<std::string>& args, const std::vector<std::s
   std::vector<std::string> argv{QUENTARIS_CLI_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> argp;
+  argp.reserve(argv.size() + 1);
   for (auto& a : argv) argp.push_back(a.data());
   argp.push_back(nullptr);
   std::vector<std::string> envCopy = env;
   std::vector<char*> envp;
+  envp.reserve(envCopy.size() + 1);
   for (auto& e : envCopy) envp.push_back(e.data());
   envp.push_back(nullptr);
   const pid_t pid = ::fork();
@@ -405,7 +407,7 @@ TEST(CliSignalTest, AFileSizeLimitCostsTheTraceOrTheHistoryButNotTheUpdate) {
     bool HistoryWritten;
   };
   const Case cases[] = {
-      {"the trace outgrows the limit", 1024 * 1024, true},
+      {"the trace outgrows the limit", rlim_t{1024} * 1024, true},
   };
   std::vector<std::unique_ptr<Rig>> rigs;
   for (std::size_t i = 0; i < std::size(cases); ++i) rigs.push_back(std::make_unique<Rig>(static_cast<int>(50 + i)));
