@@ -48,8 +48,9 @@ THistoryEntry Attempt(int device, int k) {
 
 void Print(const char* what, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
-  std::printf("%-48s n=%-5zu min %8.3f ms  median %8.3f ms  max %8.3f ms\n", what, ms.size(), ms.front(),
-              ms[ms.size() / 2], ms.back());
+  // The 99th percentile apart from the maximum: on a shared machine the maximum is often a preemption.
+  std::printf("%-48s n=%-5zu min %7.3f ms  median %7.3f ms  p99 %7.3f ms  max %7.3f ms\n", what, ms.size(),
+              ms.front(), ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back());
 }
 
 std::vector<double> Time(int n, const std::function<void(int)>& body) {
