@@ -400,7 +400,7 @@ bool SpawnLimited(const std::vector<std::string>& args, const std::vector<std::s
 // with a warning from where it reached the limit, and the update finishes. The limit leaves room for the
 // firmware images the update extracts (under 1 MiB); the trace of a whole update is over 2 MB. (The store's
 // own failure under such a limit is HistoryStoreTest's.)
-TEST(CliSignalTest, AFileSizeLimitCostsTheTraceOrTheHistoryButNotTheUpdate) {
+TEST(CliSignalTest, AFileSizeLimitCostsTheTraceButNotTheUpdate) {
   struct Case {
     const char* What;
     rlim_t Limit;
