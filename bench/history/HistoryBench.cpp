@@ -34,8 +34,8 @@ THistoryEntry Attempt(int device, int k) {
   e.Variant = "TQ";
   e.VersionBefore = "V2.80";
   e.CarriedVersion = "V2.81";
-  // Most attempts succeed; some fail before the main controller, some after it.
-  const int kind = k % 10;
+  // Most attempts succeed; some fail before the main controller, some after it (the newest of some devices).
+  const int kind = (k + device) % 10;
   e.Outcome = kind < 7 ? "success" : "failure";
   e.FailedStep = kind < 7 ? "none" : kind == 7 ? "identify" : "verify-aux";
   e.ResultCode = kind >= 8 ? 11 : 0;
@@ -48,8 +48,9 @@ THistoryEntry Attempt(int device, int k) {
 
 void Print(const char* what, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
-  std::printf("%-48s n=%-5zu min %8.3f ms  median %8.3f ms  max %8.3f ms\n", what, ms.size(), ms.front(),
-              ms[ms.size() / 2], ms.back());
+  // The 99th percentile apart from the maximum: on a shared machine the maximum is often a preemption.
+  std::printf("%-48s n=%-5zu min %7.3f ms  median %7.3f ms  p99 %7.3f ms  max %7.3f ms\n", what, ms.size(),
+              ms.front(), ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back());
 }
 
 std::vector<double> Time(int n, const std::function<void(int)>& body) {

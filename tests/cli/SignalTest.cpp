@@ -364,10 +364,12 @@ bool SpawnLimited(const std::vector<std::string>& args, const std::vector<std::s
   std::vector<std::string> argv{QUENTARIS_CLI_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> argp;
+  argp.reserve(argv.size() + 1);
   for (auto& a : argv) argp.push_back(a.data());
   argp.push_back(nullptr);
   std::vector<std::string> envCopy = env;
   std::vector<char*> envp;
+  envp.reserve(envCopy.size() + 1);
   for (auto& e : envCopy) envp.push_back(e.data());
   envp.push_back(nullptr);
   const pid_t pid = ::fork();
@@ -398,14 +400,14 @@ bool SpawnLimited(const std::vector<std::string>& args, const std::vector<std::s
 // with a warning from where it reached the limit, and the update finishes. The limit leaves room for the
 // firmware images the update extracts (under 1 MiB); the trace of a whole update is over 2 MB. (The store's
 // own failure under such a limit is HistoryStoreTest's.)
-TEST(CliSignalTest, AFileSizeLimitCostsTheTraceOrTheHistoryButNotTheUpdate) {
+TEST(CliSignalTest, AFileSizeLimitCostsTheTraceButNotTheUpdate) {
   struct Case {
     const char* What;
     rlim_t Limit;
     bool HistoryWritten;
   };
   const Case cases[] = {
-      {"the trace outgrows the limit", 1024 * 1024, true},
+      {"the trace outgrows the limit", rlim_t{1024} * 1024, true},
   };
   std::vector<std::unique_ptr<Rig>> rigs;
   for (std::size_t i = 0; i < std::size(cases); ++i) rigs.push_back(std::make_unique<Rig>(static_cast<int>(50 + i)));
