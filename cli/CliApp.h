@@ -76,9 +76,14 @@ struct TCliOptions {
 bool ParseCliArguments(const std::vector<std::string>& args, TCliOptions& options, std::ostream& out,
                        std::ostream& err, int& exitCode);
 
+class TOutputQueue;
+
 // Where the program meets its surroundings; tests fill it with string streams and a simulated bus.
 struct TCliEnv {
   std::ostream* Out = nullptr;
+  // The queue behind Out when it has one (the program's standard output): events put there may be dropped
+  // when its reader falls behind. Null: Out is written directly.
+  TOutputQueue* OutQueue = nullptr;
   std::ostream* Err = nullptr;
   std::istream* In = nullptr;
   bool InIsTerminal = false;

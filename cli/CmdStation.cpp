@@ -119,7 +119,7 @@ class TStation {
         m_Schedule(std::move(schedule)),
         m_Board(*env.Err, BoardOptions(o, env)),
         m_Loop(Rules(o, m_Carried)) {
-    if (o.Events) m_Events = std::make_unique<TEventWriter>(*env.Out);
+    if (o.Events) m_Events = std::make_unique<TEventWriter>(*env.Out, env.OutQueue);
   }
 
   int Run();
