@@ -35,6 +35,7 @@ enum TExitCode : int {
   ExitVersionAfter = 13,   // after its last restart the device reports another version than the carried one
   ExitDiffers = 14,        // verify: a controller differs from the carried image
   ExitReadFailed = 15,     // verify, read: reading a controller back failed
+  ExitReport = 16,         // station: the session report could not be written (rows are missing from it)
 };
 
 // The exit code for the step an update stopped at.
@@ -68,6 +69,7 @@ struct TCliOptions {
   int Limit = 0;  // 0: all
   // station
   std::string ReportPath;
+  bool Append = false;  // continue the report when it exists
   std::string SchedulePath;  // plug and unplug times of simulated devices
 };
 
