@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -105,8 +106,12 @@ struct TCliEnv {
   std::atomic<int>* Terminations = nullptr;
   std::atomic<int>* Hangups = nullptr;
   std::atomic<bool>* Programming = nullptr;
-  // Tests: the watch's clock, and programming waits that cost nothing.
+  // Tests: the watch's clock, and programming waits that cost nothing. NewWatchClock, when set, gives each job
+  // a clock of its own instead (one job's waits must not move another's time).
   TClockSleep WatchClock;
+  std::function<TClockSleep()> NewWatchClock;
+  // Tests: how long simulated devices plugged later take to restart (0: the demo's).
+  std::chrono::milliseconds SimRestart{0};
   bool QuickWaits = false;
   // Tests: the station's clock (passes, schedule, identification retries), and passes that wait for the
   // running jobs, so a schedule meets the same states in every run.

@@ -598,7 +598,9 @@ int CmdStation(const TCliOptions& o, TCliEnv& env) {
       return Fail(o, env, TFatal{ExitUsage, o.SchedulePath + ": " + error});
     if (!simulated)
       return Fail(o, env, TFatal{ExitUsage, "--schedule plugs simulated devices: add --simulate"});
-    schedule.emplace(std::move(events), simulated);
+    // The quick test hook makes the devices the schedule plugs quick too.
+    schedule.emplace(std::move(events), simulated,
+                     env.SimRestart.count() > 0 ? env.SimRestart : std::chrono::milliseconds(std::chrono::seconds(2)));
   }
   TStation station(o, env, backend, CarriedBuild(), std::move(schedule));
   return station.Run();

@@ -41,14 +41,14 @@ int main(int argc, char** argv) {
   out.flush();
   err.flush();
   // Whatever is queued is written before the program ends, however long its reader takes, unless a signal
-  // asked the program to end: then a stalled reader gets one second more, and what it did not take is lost.
+  // asked the program to end: then a stalled reader gets half a second more, and what it did not take is lost.
   const auto stopAsked = [&env] { return env.Terminations->load() > 0 || env.Interrupts->load() > 0; };
   for (TOutputQueue* q : {outQueue.get(), errQueue.get()}) {
     while (!q->Drain(std::chrono::steady_clock::now() + std::chrono::milliseconds(100))) {
       if (stopAsked()) break;
     }
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
   const bool drained = outQueue->Drain(until) && errQueue->Drain(until);
   outQueue->Close(!drained);
   errQueue->Close(!drained);
