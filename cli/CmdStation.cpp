@@ -252,7 +252,8 @@ void TStation::StartIdentification(std::size_t id) {
     r.Device = d->Device;
     r.Outcome = d->Outcome;
     r.Message = d->Message;
-    r.Exit = d->Outcome == "failed" ? ExitIdentify : (d->Outcome == "not-started" ? ExitInterrupted : ExitOk);
+    r.Exit = d->Outcome == "failed" ? (d->SharedSerial ? ExitNoDevice : ExitIdentify)
+                                    : (d->Outcome == "not-started" ? ExitInterrupted : ExitOk);
     // A device that answered no identification but whose history says its update did not finish is left
     // half-updated: the result says so.
     r.Device.Unfinished = d->Device.Unfinished;
