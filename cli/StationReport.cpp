@@ -362,6 +362,12 @@ void TStationReport::Writer() {
   }
 }
 
+bool TStationReport::Flush() {
+  std::unique_lock lock(m_Mutex);
+  m_Wake.wait(lock, [this] { return !m_Thread.joinable() || m_Failing || (m_Pending.empty() && !m_Writing); });
+  return m_Pending.empty();
+}
+
 bool TStationReport::Close(std::string& error) {
   if (m_Thread.joinable()) {
     {

@@ -36,6 +36,8 @@ class TStationReport {
   TOpen Open(bool append, std::string& error);
   // time: when the device's attempt began (UTC). Never blocks on the disk.
   void Add(const TDeviceResult& r, const std::string& time);
+  // Waits until no row waits (written, or its write failed); true when every row is on the disk.
+  bool Flush();
   // Writes what waits and ends the writer; false (error set) when rows could not be written.
   bool Close(std::string& error);
 
