@@ -9,7 +9,7 @@ namespace quentaris::cli {
 
 namespace {
 
-constexpr std::size_t kStreamChunk = 64 * 1024;
+constexpr std::size_t kStreamChunk = std::size_t{64} * 1024;
 
 }  // namespace
 

@@ -24,7 +24,7 @@ class TOutputQueue {
  public:
   // sink: writes one chunk whole, blocking as long as it must; false when the output is gone for good (a
   // closed pipe), after which everything is dropped.
-  explicit TOutputQueue(std::function<bool(const std::string&)> sink, std::size_t limit = 256 * 1024);
+  explicit TOutputQueue(std::function<bool(const std::string&)> sink, std::size_t limit = std::size_t{256} * 1024);
   // Everything queued is written first (Close(false)).
   ~TOutputQueue();
   TOutputQueue(const TOutputQueue&) = delete;

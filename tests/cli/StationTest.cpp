@@ -46,14 +46,14 @@ class StationTest : public ::testing::Test {
   }
 
   // The station's passes and the schedule in virtual time; each pass waits for the jobs it started.
-  int Run(const std::vector<std::string>& args) {
+  int Run(const std::vector<std::string>& args, std::shared_ptr<ILinkBackend> backend = nullptr) {
     Out.str({});
     Err.str({});
     TCliEnv env;
     env.Out = &Out;
     env.Err = &Err;
     env.In = &In;
-    env.Backend = Bus;
+    env.Backend = backend ? std::move(backend) : std::shared_ptr<ILinkBackend>(Bus);
     env.WatchClock = quentaris::test::FastWatchClock();
     env.QuickWaits = true;
     env.Interrupts = &Interrupts;
@@ -225,6 +225,70 @@ TEST_F(StationTest, PortsTakeOnlyTheDevicesInThoseSockets) {
     }
   }
   EXPECT_EQ(Run({"--json", "station", "--port", "1.2"}), ExitUsage);
+}
+
+// A bus whose listing fails now and then, on the station's own thread only (its passes), as a driver that
+// cannot list for a moment.
+class FlakyListing : public ILinkBackend {
+ public:
+  explicit FlakyListing(std::shared_ptr<ILinkBackend> inner) : m_Inner(std::move(inner)) {}
+  FtStatus DeviceCount(uint32_t& count) override { return m_Inner->DeviceCount(count); }
+  FtStatus SerialByIndex(uint32_t index, std::string& serial) override { return m_Inner->SerialByIndex(index, serial); }
+  FtStatus DescriptionByIndex(uint32_t index, std::string& description) override {
+    return m_Inner->DescriptionByIndex(index, description);
+  }
+  FtStatus Open(uint32_t index, std::unique_ptr<ILinkPort>& port) override { return m_Inner->Open(index, port); }
+  FtStatus Snapshot(std::vector<TLinkEntry>& entries) override {
+    if (std::this_thread::get_id() == m_Station && ++m_Passes % 2 == 0) return FT_IO_ERROR;
+    return m_Inner->Snapshot(entries);
+  }
+  FtStatus OpenMatching(const TLinkMatch& match, std::unique_ptr<ILinkPort>& port, TOpenInfo& info) override {
+    return m_Inner->OpenMatching(match, port, info);
+  }
+
+ private:
+  std::shared_ptr<ILinkBackend> m_Inner;
+  std::thread::id m_Station = std::this_thread::get_id();
+  int m_Passes = 0;
+};
+
+// Every other listing fails: no device counts as unplugged by it, so none arrives twice, and the device whose
+// update failed is not updated again while it stays plugged in.
+TEST_F(StationTest, AFailedListingIsNoUnplug) {
+  sim::SimModel older;
+  older.UsbSerial = "QT000001";
+  older.SerialNo = 100001;
+  older.SwVer = 0x01C0;
+  older.SwVerAfterUpdate = 0x01C1;
+  older.RestartTime = std::chrono::milliseconds(300);
+  sim::SimModel current = older;
+  current.UsbSerial = "QT000002";
+  current.SerialNo = 100002;
+  current.SwVer = 0x01C1;
+  Bus->Plug(older);
+  Bus->Plug(current);
+  // Six seconds of the station's time: many passes after both devices got their outcome.
+  const int64_t start = VirtualMs.load();
+  std::atomic<bool> ended{false};
+  std::thread stopper([&] {
+    while (!ended && VirtualMs.load() < start + 6000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++Interrupts;
+  });
+  const std::string report = (m_Dir / "report.csv").string();
+  Run({"station", "--events", "--report", report}, std::make_shared<FlakyListing>(Bus));
+  ended = true;
+  stopper.join();
+  std::map<std::string, std::vector<std::string>> seen;
+  for (const json& l : Lines()) {
+    if (l["event"] == "arrived" || l["event"] == "left") seen[l["usb_serial"]].push_back(l["event"]);
+    if (l["event"] == "outcome") seen[l["usb_serial"]].push_back("outcome:" + l["outcome"].get<std::string>());
+  }
+  using V = std::vector<std::string>;
+  EXPECT_EQ(seen["QT000001"], (V{"arrived", "outcome:updated"})) << Err.str();
+  EXPECT_EQ(seen["QT000002"], (V{"arrived", "outcome:up-to-date"})) << Err.str();
+  EXPECT_NE(Err.str().find("the driver could not list the USB devices"), std::string::npos) << Err.str();
+  std::ifstream in(report);
+  EXPECT_EQ(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'), 3);
 }
 
 // The program itself, as a production line starts it, ended by SIGTERM (once while waiting, once while a
