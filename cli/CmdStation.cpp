@@ -575,7 +575,11 @@ int TStation::Summary() {
 }
 
 int TStation::FailAtStart(const TFatal& fatal) {
-  if (m_Events) m_Events->Summary(OutcomeCounts(), fatal.Code, nlohmann::json{{"error", fatal.Message}});
+  if (m_Events) {
+    std::map<std::string, int> counts = OutcomeCounts();
+    for (const auto& [k, n] : m_Loop.Totals()) counts[k] = n;
+    m_Events->Summary(counts, fatal.Code, nlohmann::json{{"error", fatal.Message}});
+  }
   return Fail(m_O, m_Env, fatal);
 }
 
