@@ -7,10 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
+#include "OutputQueue.h"
 #include "SimSchedule.h"
 #include "StationLoop.h"
 #include "StationReport.h"
@@ -309,6 +311,35 @@ TEST(SimScheduleTest, ReadsTheScriptAndRefusesWhatItCannotRead) {
   EXPECT_EQ(bus->Devices()[1], first);
   EXPECT_EQ(first->Model().Battery, 5);
   EXPECT_EQ(first->Model().SwVer, 0x01B9);
+}
+
+// A reader that stops reading: progress is dropped above the limit, everything else waits its turn and comes
+// in order once the reader reads again; the writer never waits for the reader.
+TEST(OutputQueueTest, ProgressIsDroppedWhileTheReaderStallsTheRestWaitsInOrder) {
+  std::mutex gate;
+  std::unique_lock stalled(gate);
+  std::vector<std::string> read;
+  TOutputQueue queue(
+      [&](const std::string& chunk) {
+        std::lock_guard wait(gate);
+        read.push_back(chunk);
+        return true;
+      },
+      100);
+  EXPECT_TRUE(queue.Put("first\n", false));  // taken by the writer, which now waits for the reader
+  for (int k = 0; k < 50; ++k) queue.Put("progress " + std::to_string(k) + "\n", true);
+  EXPECT_TRUE(queue.Put("outcome\n", false));
+  EXPECT_FALSE(queue.Put("progress late\n", true));
+  EXPECT_TRUE(queue.Put("summary\n", false));
+  EXPECT_GT(queue.Dropped(), 40u);
+  EXPECT_FALSE(queue.Drain(std::chrono::steady_clock::now()));
+  stalled.unlock();
+  ASSERT_TRUE(queue.Drain(std::chrono::steady_clock::now() + std::chrono::hours(1)));
+  ASSERT_GE(read.size(), 3u);
+  EXPECT_EQ(read.front(), "first\n");
+  EXPECT_EQ(read[read.size() - 2], "outcome\n");
+  EXPECT_EQ(read.back(), "summary\n");
+  EXPECT_EQ(read.size() + queue.Dropped(), 54u);
 }
 
 class StationReportTest : public ::testing::Test {
