@@ -200,6 +200,7 @@ bool ParseCliArguments(const std::vector<std::string>& args, TCliOptions& o, std
   station->add_option("-j,--jobs", o.Jobs, "Devices updated at the same time (default 1)")
       ->check(CLI::Range(1, 64));
   station->add_option("--report", o.ReportPath, "Keep a report of the session in this file (.csv or .json)");
+  station->add_flag("--append", o.Append, "Continue the report if it exists (its rows stay, its counts count on)");
   station->add_option("--schedule", o.SchedulePath,
                       "Plug and unplug simulated devices at these times (--simulate)");
   station->add_flag("--events", o.Events, "One JSON object per line on standard output as things happen");
@@ -255,6 +256,9 @@ bool ParseCliArguments(const std::vector<std::string>& args, TCliOptions& o, std
   }
   if (!o.ReportPath.empty() && !o.ReportPath.ends_with(".csv") && !o.ReportPath.ends_with(".json")) {
     return UsageError("--report needs a file name ending in .csv or .json", json, out, err, exitCode);
+  }
+  if (o.Append && o.ReportPath.empty()) {
+    return UsageError("--append continues a report: add --report FILE", json, out, err, exitCode);
   }
   if (!o.SchedulePath.empty() && o.Simulate == 0) {
     return UsageError("--schedule plugs simulated devices: add --simulate", json, out, err, exitCode);

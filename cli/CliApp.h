@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -35,6 +36,7 @@ enum TExitCode : int {
   ExitVersionAfter = 13,   // after its last restart the device reports another version than the carried one
   ExitDiffers = 14,        // verify: a controller differs from the carried image
   ExitReadFailed = 15,     // verify, read: reading a controller back failed
+  ExitReport = 16,         // station: the session report could not be written (rows are missing from it)
 };
 
 // The exit code for the step an update stopped at.
@@ -69,6 +71,7 @@ struct TCliOptions {
   bool JsonLines = false;  // --jsonl: the attempts as JSON lines
   // station
   std::string ReportPath;
+  bool Append = false;  // continue the report when it exists
   std::string SchedulePath;  // plug and unplug times of simulated devices
 };
 
@@ -77,9 +80,14 @@ struct TCliOptions {
 bool ParseCliArguments(const std::vector<std::string>& args, TCliOptions& options, std::ostream& out,
                        std::ostream& err, int& exitCode);
 
+class TOutputQueue;
+
 // Where the program meets its surroundings; tests fill it with string streams and a simulated bus.
 struct TCliEnv {
   std::ostream* Out = nullptr;
+  // The queue behind Out when it has one (the program's standard output): events put there may be dropped
+  // when its reader falls behind. Null: Out is written directly.
+  TOutputQueue* OutQueue = nullptr;
   std::ostream* Err = nullptr;
   std::istream* In = nullptr;
   bool InIsTerminal = false;
@@ -99,8 +107,12 @@ struct TCliEnv {
   std::atomic<int>* Terminations = nullptr;
   std::atomic<int>* Hangups = nullptr;
   std::atomic<bool>* Programming = nullptr;
-  // Tests: the watch's clock, and programming waits that cost nothing.
+  // Tests: the watch's clock, and programming waits that cost nothing. NewWatchClock, when set, gives each job
+  // a clock of its own instead (one job's waits must not move another's time).
   TClockSleep WatchClock;
+  std::function<TClockSleep()> NewWatchClock;
+  // Tests: how long simulated devices plugged later take to restart (0: the demo's).
+  std::chrono::milliseconds SimRestart{0};
   bool QuickWaits = false;
   // Tests: the station's clock (passes, schedule, identification retries), and passes that wait for the
   // running jobs, so a schedule meets the same states in every run.

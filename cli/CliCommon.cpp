@@ -35,14 +35,19 @@ void MakeQuick(sim::SimBus& bus, TCliEnv& env) {
     device->SetModel(model);
   }
   env.QuickWaits = true;
-  auto ahead = std::make_shared<std::atomic<int64_t>>(0);
-  env.WatchClock = TClockSleep{
-      [ahead] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ahead->load()); },
-      [ahead](std::chrono::milliseconds d) {
-        const auto real = d / 10;
-        std::this_thread::sleep_for(real);
-        *ahead += (d - real).count();
-      }};
+  env.SimRestart = std::chrono::milliseconds(150);
+  // Each job's watch runs on a clock of its own: with one shared clock, every job's sleep moved the others'
+  // time on too, and a watch saw its 12.5 s go by in a fraction of a second.
+  env.NewWatchClock = [] {
+    auto ahead = std::make_shared<std::atomic<int64_t>>(0);
+    return TClockSleep{
+        [ahead] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ahead->load()); },
+        [ahead](std::chrono::milliseconds d) {
+          const auto real = d / 10;
+          std::this_thread::sleep_for(real);
+          *ahead += (d - real).count();
+        }};
+  };
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <list>
 #include <map>
@@ -37,13 +38,15 @@ constexpr std::chrono::milliseconds kSignalLook{100};
 constexpr int kIdentifyTries = 4;
 constexpr std::chrono::milliseconds kIdentifyRetry{500};
 
-// A device whose last update was begun and not completed, as the history has it: its new main controller may
-// report the carried version already, and it is updated all the same. A history that cannot be read counts
-// none as unfinished.
-bool UnfinishedInHistory(const std::string& historyPath, const TDeviceData& device) {
-  std::optional<THistoryEntry> found;
+// The history's word on a device: whether its last update was begun and not completed (its new main
+// controller may report the carried version already, and it is updated all the same), or that nobody knows
+// because the history cannot be read.
+THistoryWord HistoryWordFor(const std::string& historyPath, const TListedDevice& device) {
+  THistoryWord word;
   std::string error;
-  return FindUnfinishedIn(historyPath, device.SNS, device.SN, found, error) && found.has_value();
+  word.Readable = FindUnfinishedIn(historyPath, device.Identified ? device.Data.SNS : std::string(), device.Data.SN,
+                                   word.Unfinished, error);
+  return word;
 }
 
 // The devices on the bus by description and USB serial number, from one enumeration and without opening any:
@@ -105,6 +108,7 @@ std::string Totals(const std::map<std::string, int>& t) {
                      std::to_string(t.at("failed")) + " failed, " + std::to_string(t.at("up-to-date")) +
                      " up to date, " + std::to_string(t.at("skipped")) + " skipped";
   if (t.at("interrupted") > 0) text += ", " + std::to_string(t.at("interrupted")) + " interrupted";
+  if (t.at("not-started") > 0) text += ", " + std::to_string(t.at("not-started")) + " not started";
   return text;
 }
 
@@ -120,7 +124,7 @@ class TStation {
         m_Schedule(std::move(schedule)),
         m_Board(*env.Err, BoardOptions(o, env)),
         m_Loop(Rules(o, env, m_Carried)) {
-    if (o.Events) m_Events = std::make_unique<TEventWriter>(*env.Out);
+    if (o.Events) m_Events = std::make_unique<TEventWriter>(*env.Out, env.OutQueue);
   }
 
   int Run();
@@ -132,7 +136,7 @@ class TStation {
     rules.Carried = carried.Version;
     rules.Force = o.Force;
     rules.Jobs = o.Jobs;
-    rules.Unfinished = [path = env.HistoryStore](const TDeviceData& d) { return UnfinishedInHistory(path, d); };
+    rules.History = [path = env.HistoryStore](const TListedDevice& d) { return HistoryWordFor(path, d); };
     return rules;
   }
 
@@ -146,9 +150,14 @@ class TStation {
   void RequestStop(const std::string& why, bool stopUpdates = true);
   void WatchSignals();
   void ShowFooter();
-  void WriteReport();
+  // A report that cannot be written is said at once, and again in the footer while rows wait.
+  void WatchReport();
+  // At the start: the history unreadable is said once, as list and update say it.
+  void CheckHistory();
   void Wait();
   int Summary();
+  // A station that cannot start still ends its events with a summary.
+  int FailAtStart(const TFatal& fatal);
 
   const TCliOptions& m_O;
   TCliEnv& m_Env;
@@ -178,6 +187,8 @@ class TStation {
   int m_InterruptsSeen = 0;
   int m_TermsSeen = 0;
   int m_HangupsSeen = 0;
+  bool m_ReportFailingShown = false;
+  bool m_ReportEverFailed = false;
 };
 
 void TStation::Spawn(std::function<void()> body) {
@@ -239,13 +250,19 @@ void TStation::StartIdentification(std::size_t id) {
     r.Device = d->Device;
     r.Outcome = d->Outcome;
     r.Message = d->Message;
-    r.Exit = d->Outcome == "failed" ? ExitIdentify : ExitOk;
+    r.Exit = d->Outcome == "failed" ? (d->SharedSerial ? ExitNoDevice : ExitIdentify)
+                                    : (d->Outcome == "not-started" ? ExitInterrupted : ExitOk);
+    // A device that answered no identification but whose history says its update did not finish is left
+    // half-updated: the result says so.
+    r.Device.Unfinished = d->Device.Unfinished;
     if (r.Outcome.empty()) {
       m_Board.Note(row, d->Message);
       return;
     }
     if (r.Outcome == "failed") {
       m_Board.Finish(row, false, r.Message);
+    } else if (r.Outcome == "not-started") {
+      m_Board.Note(row, r.Message);
     } else {
       m_Board.Note(row, (r.Outcome == "up-to-date" ? "up to date: " : "skipped: ") + r.Message);
     }
@@ -274,24 +291,40 @@ void TStation::StartUpdate(std::size_t id) {
 
 void TStation::Record(const TDeviceResult& r, std::size_t id) {
   m_Results.push_back(r);
+  // Neither waits on its reader or on the disk: both only queue.
   if (m_Events) m_Events->Outcome(r, m_Carried);
   if (m_Report) m_Report->Add(r, m_StartedAt[id]);
-  WriteReport();
   m_Woken = true;
   m_Wake.notify_all();
 }
 
-void TStation::WriteReport() {
+void TStation::WatchReport() {
   if (!m_Report) return;
-  std::string error;
-  if (!m_Report->Write(m_Loop.Totals(), error))
-    m_Board.Message("quentaris-cli: warning: report not written: " + error);
+  const bool failing = m_Report->Failing();
+  if (failing && !m_ReportFailingShown) {
+    m_ReportEverFailed = true;
+    m_Board.Message("quentaris-cli: error: REPORT NOT WRITTEN: " + m_Report->LastError() +
+                    "; its rows wait and are written as soon as the disk takes them");
+  } else if (!failing && m_ReportFailingShown) {
+    m_Board.Message("quentaris-cli: the report " + m_O.ReportPath + " is written again, with every row");
+  }
+  m_ReportFailingShown = failing;
+}
+
+void TStation::CheckHistory() {
+  std::vector<THistoryEntry> entries;
+  if (ReadHistoryFile(HistoryPath(), entries)) return;
+  m_Board.Message("quentaris-cli: warning: cannot read the history " + HistoryPath() +
+                  "; devices whose last update did not finish are not recognised, so a device that reports the "
+                  "carried version is updated only with --force");
 }
 
 void TStation::RequestStop(const std::string& why, bool stopUpdates) {
   std::lock_guard lock(m_Mutex);
   if (m_Stopping && (m_StopUpdates || !stopUpdates)) {
-    m_Board.Message("Still waiting for the running updates to reach a safe point; nothing is cut off halfway.");
+    m_Board.Message(m_StopUpdates ? "Still waiting for the running updates to reach a safe point; nothing is cut "
+                                    "off halfway."
+                                  : "Still waiting for the running updates to end; nothing is cut off halfway.");
     return;
   }
   const bool first = !m_Stopping;
@@ -299,7 +332,14 @@ void TStation::RequestStop(const std::string& why, bool stopUpdates) {
   if (stopUpdates) m_StopUpdates = true;
   if (first) {
     for (std::size_t id : m_Loop.Stop(m_Clock.Now())) {
-      m_Board.Note(m_Rows.at(id), "not updated: the station is stopping");
+      const TStationDevice* d = m_Loop.Device(id);
+      m_Board.Note(m_Rows.at(id), d->Message);
+      TDeviceResult r;
+      r.Device = d->Device;
+      r.Outcome = d->Outcome;
+      r.Message = d->Message;
+      r.Exit = ExitInterrupted;
+      Record(r, id);
     }
   }
   std::string more;
@@ -337,8 +377,15 @@ void TStation::ShowFooter() {
                        " skipped";
   if (t.at("interrupted") > 0) counts += ", " + std::to_string(t.at("interrupted")) + " stopped";
   std::vector<std::string> narrow{counts};
+  if (m_Report && m_Report->Failing()) {
+    lines.push_back("REPORT NOT WRITTEN: " + m_Report->LastError());
+    narrow.emplace_back("REPORT NOT WRITTEN");
+  }
   if (m_Stopping) {
-    if (m_Loop.Busy()) {
+    if (m_Loop.Busy() && !m_StopUpdates) {
+      lines.emplace_back("Stopping: waiting for the running updates to end");
+      narrow.emplace_back("Stopping when the updates end");
+    } else if (m_Loop.Busy()) {
       lines.emplace_back("Stopping: waiting for the running updates to reach a safe point");
       narrow.emplace_back("Stopping at the next safe point");
     }
@@ -393,8 +440,13 @@ int TStation::Run() {
   if (!m_O.ReportPath.empty()) {
     m_Report = std::make_unique<TStationReport>(m_O.ReportPath, m_Carried, UtcMillis(wall.Wall));
     std::string error;
-    if (!m_Report->Write(m_Loop.Totals(), error)) return Fail(m_O, m_Env, TFatal{ExitFailure, error});
+    const TStationReport::TOpen opened = m_Report->Open(m_O.Append, error);
+    if (opened != TStationReport::TOpen::Ok) {
+      m_Report.reset();
+      return FailAtStart(TFatal{opened == TStationReport::TOpen::Exists ? ExitUsage : ExitReport, error});
+    }
   }
+  CheckHistory();
   m_InterruptsSeen = m_Env.Interrupts != nullptr ? m_Env.Interrupts->load() : 0;
   m_TermsSeen = m_Env.Terminations != nullptr ? m_Env.Terminations->load() : 0;
   m_HangupsSeen = m_Env.Hangups != nullptr ? m_Env.Hangups->load() : 0;
@@ -412,11 +464,12 @@ int TStation::Run() {
     const TTime now = m_Clock.Now();
     if (m_Schedule && m_Schedule->Apply(now - start)) RequestStop("The schedule ends the station.");
     WatchSignals();
-    if (!ListUsb(listCtx.Link, m_O.Ports, listed)) {
+    // A listing that failed says nothing about who is there: no device counts as unplugged by it.
+    const bool listedOk = ListUsb(listCtx.Link, m_O.Ports, listed);
+    if (!listedOk) {
       if (!listFailedShown)
         m_Board.Message("quentaris-cli: warning: the driver could not list the USB devices");
       listFailedShown = true;
-      listed.clear();
     } else {
       listFailedShown = false;
     }
@@ -424,7 +477,7 @@ int TStation::Run() {
     std::vector<std::size_t> updates;
     {
       std::lock_guard lock(m_Mutex);
-      TStationStep step = m_Loop.Pass(listed, now);
+      const TStationStep step = listedOk ? m_Loop.Pass(listed, now) : TStationStep{};
       for (std::size_t id : step.Arrived) {
         const TStationDevice* d = m_Loop.Device(id);
         const std::size_t row = m_Board.Add("USB " + d->Device.Data.SN);
@@ -433,6 +486,17 @@ int TStation::Run() {
         m_StartedAt[id] = UtcMillis(std::chrono::system_clock::now());
         if (m_Events) m_Events->Arrived(IdsOf(d->Device));
         if (m_O.Verbose) m_Board.Message("USB " + d->Device.Data.SN + " plugged in");
+      }
+      for (std::size_t id : step.Finished) {
+        const TStationDevice* d = m_Loop.Device(id);
+        TDeviceResult r;
+        r.Device = d->Device;
+        r.Outcome = d->Outcome;
+        r.Message = d->Message;
+        r.Exit = ExitNoDevice;
+        m_Board.Finish(m_Rows.at(id), false, r.Message);
+        m_Board.Suffix(m_Rows.at(id), "unplug me");
+        Record(r, id);
       }
       for (const TStationDevice& d : step.Left) {
         m_Board.Remove(m_Rows.at(d.Id));
@@ -446,6 +510,7 @@ int TStation::Run() {
     for (std::size_t id : identify) StartIdentification(id);
     for (std::size_t id : updates) StartUpdate(id);
     JoinFinished(false);
+    WatchReport();
     ShowFooter();
     m_Board.Render();
     bool done = false;
@@ -470,28 +535,50 @@ int TStation::Summary() {
   for (const TDeviceResult& r : m_Results) {
     if (exit == ExitOk && r.Exit != ExitOk) exit = r.Exit;
   }
-  if (totals.at("interrupted") > 0) exit = ExitInterrupted;
-  WriteReport();
+  if (totals.at("interrupted") > 0 || totals.at("not-started") > 0) exit = ExitInterrupted;
+  nlohmann::json extra = nlohmann::json::object();
+  if (m_Report) {
+    std::string error;
+    const bool written = m_Report->Close(error);
+    WatchReport();
+    // The report is the session's record: one that misses rows fails the run, whatever the devices got.
+    if (!written) {
+      m_Board.Message("quentaris-cli: error: REPORT INCOMPLETE: " + error);
+      exit = ExitReport;
+    }
+    extra["report_written"] = written;
+    extra["report_write_failed"] = m_ReportEverFailed;
+  }
   if (m_Events) {
     std::map<std::string, int> counts = OutcomeCounts();
     for (const auto& [k, n] : totals) counts[k] = n;
-    m_Events->Summary(counts, exit);
+    m_Events->Summary(counts, exit, extra);
   } else if (m_O.Json) {
     nlohmann::json list = nlohmann::json::array();
     for (const TDeviceResult& r : m_Results) list.push_back(ResultJson(r, m_Carried));
     nlohmann::json counts = nlohmann::json::object();
     for (const auto& [k, n] : totals) counts[k] = n;
-    *m_Env.Out << Dump(nlohmann::json{{"carried_version", CarriedVersionText(m_Carried)},
-                                      {"devices", list},
-                                      {"counts", counts},
-                                      {"exit_code", exit}},
-                       true)
-               << '\n';
+    nlohmann::json doc{{"carried_version", CarriedVersionText(m_Carried)},
+                       {"devices", list},
+                       {"counts", counts},
+                       {"exit_code", exit}};
+    doc.update(extra);
+    *m_Env.Out << Dump(doc, true) << '\n';
   } else {
     WriteResultsText(*m_Env.Out, m_Results);
     *m_Env.Out << Totals(totals) << '\n';
   }
+  m_Env.Out->flush();
   return exit;
+}
+
+int TStation::FailAtStart(const TFatal& fatal) {
+  if (m_Events) {
+    std::map<std::string, int> counts = OutcomeCounts();
+    for (const auto& [k, n] : m_Loop.Totals()) counts[k] = n;
+    m_Events->Summary(counts, fatal.Code, nlohmann::json{{"error", fatal.Message}});
+  }
+  return Fail(m_O, m_Env, fatal);
 }
 
 }  // namespace
@@ -503,6 +590,9 @@ int CmdStation(const TCliOptions& o, TCliEnv& env) {
   if (!backend) return Fail(o, env, fatal);
   std::optional<TSimSchedule> schedule;
   if (!o.SchedulePath.empty()) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(o.SchedulePath, ec))
+      return Fail(o, env, TFatal{ExitUsage, "the schedule " + o.SchedulePath + " is a folder, not a file"});
     std::ifstream in(o.SchedulePath);
     if (!in) return Fail(o, env, TFatal{ExitUsage, "cannot read the schedule " + o.SchedulePath});
     std::vector<TScheduleEvent> events;
@@ -511,7 +601,9 @@ int CmdStation(const TCliOptions& o, TCliEnv& env) {
       return Fail(o, env, TFatal{ExitUsage, o.SchedulePath + ": " + error});
     if (!simulated)
       return Fail(o, env, TFatal{ExitUsage, "--schedule plugs simulated devices: add --simulate"});
-    schedule.emplace(std::move(events), simulated);
+    // The quick test hook makes the devices the schedule plugs quick too.
+    schedule.emplace(std::move(events), simulated,
+                     env.SimRestart.count() > 0 ? env.SimRestart : std::chrono::milliseconds(std::chrono::seconds(2)));
   }
   TStation station(o, env, backend, CarriedBuild(), std::move(schedule));
   return station.Run();

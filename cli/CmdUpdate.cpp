@@ -136,7 +136,7 @@ int CmdUpdate(const TCliOptions& o, TCliEnv& env) {
 
   TProgressBoard board(*env.Err, BoardOptions(o, env));
   std::unique_ptr<TEventWriter> events;
-  if (o.Events) events = std::make_unique<TEventWriter>(*env.Out);
+  if (o.Events) events = std::make_unique<TEventWriter>(*env.Out, env.OutQueue);
   for (auto& r : results) {
     if (r.Outcome.empty()) continue;
     board.Message(DeviceName(r.Device) + ": " + r.Outcome + " - " + r.Message, true);

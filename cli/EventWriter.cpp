@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "OutputJson.h"
+#include "OutputQueue.h"
 
 namespace quentaris::cli {
 
@@ -56,8 +57,9 @@ const char* StageName(TUpdateStage stage) {
   return "unknown";
 }
 
-TEventWriter::TEventWriter(std::ostream& out, std::function<std::chrono::system_clock::time_point()> now)
-    : m_Out(out), m_Now(std::move(now)) {}
+TEventWriter::TEventWriter(std::ostream& out, TOutputQueue* queue,
+                           std::function<std::chrono::system_clock::time_point()> now)
+    : m_Out(out), m_Queue(queue), m_Now(std::move(now)) {}
 
 json TEventWriter::Device(const TDeviceIds& d) {
   return json{{"usb_serial", d.UsbSerial},
@@ -66,14 +68,22 @@ json TEventWriter::Device(const TDeviceIds& d) {
               {"usb_port", d.Port.empty() ? json(nullptr) : json(d.Port)}};
 }
 
-void TEventWriter::Write(const std::string& event, const json& fields) {
+void TEventWriter::Write(const std::string& event, const json& fields, bool droppable) {
   const auto now = m_Now ? m_Now() : std::chrono::system_clock::now();
   json line = {{"event", event}, {"time", UtcMillis(now)}};
   line.update(fields);
-  const std::string text = Dump(line, false) + "\n";
+  std::string text = Dump(line, false) + "\n";
+  if (m_Queue != nullptr) {
+    // Whatever the stream holds goes first, so the lines keep their order.
+    m_Out.flush();
+    m_Queue->Put(std::move(text), droppable);
+    return;
+  }
   m_Out << text;
   m_Out.flush();
 }
+
+std::size_t TEventWriter::Dropped() const { return m_Queue != nullptr ? m_Queue->Dropped() : 0; }
 
 void TEventWriter::Arrived(const TDeviceIds& d) {
   std::lock_guard lock(m_Mutex);
@@ -92,7 +102,7 @@ void TEventWriter::Stage(const TDeviceIds& d, TUpdateStage stage, int percent) {
   json fields = Device(d);
   fields["stage"] = StageName(stage);
   fields["percent"] = percent;
-  Write("stage", fields);
+  Write("stage", fields, true);
 }
 
 void TEventWriter::Progress(const TDeviceIds& d, TUpdateStage stage, int percent) {
@@ -103,7 +113,7 @@ void TEventWriter::Progress(const TDeviceIds& d, TUpdateStage stage, int percent
   json fields = Device(d);
   fields["stage"] = StageName(stage);
   fields["percent"] = percent;
-  Write("progress", fields);
+  Write("progress", fields, true);
 }
 
 void TEventWriter::Outcome(const TDeviceResult& r, const TCarried& carried) {
@@ -112,11 +122,13 @@ void TEventWriter::Outcome(const TDeviceResult& r, const TCarried& carried) {
   Write("outcome", ResultJson(r, carried));
 }
 
-void TEventWriter::Summary(const std::map<std::string, int>& counts, int exitCode) {
+void TEventWriter::Summary(const std::map<std::string, int>& counts, int exitCode, const json& extra) {
   std::lock_guard lock(m_Mutex);
   json c = json::object();
   for (const auto& [outcome, n] : counts) c[outcome] = n;
-  Write("summary", json{{"counts", c}, {"exit_code", exitCode}});
+  json fields{{"counts", c}, {"exit_code", exitCode}, {"dropped_events", Dropped()}};
+  fields.update(extra);
+  Write("summary", fields);
 }
 
 }  // namespace quentaris::cli

@@ -28,10 +28,15 @@ TDeviceIds IdsOf(const TListedDevice& d);
 // "writing-main"
 const char* StageName(TUpdateStage stage);
 
+class TOutputQueue;
+
 // Each line is written whole and flushed at once, whichever thread reports; a reader sees complete lines.
+// With a queue behind the stream, lines are put there: progress and stage lines are dropped while the reader
+// lags (the summary counts them), the others always wait their turn.
 class TEventWriter {
  public:
-  explicit TEventWriter(std::ostream& out, std::function<std::chrono::system_clock::time_point()> now = {});
+  explicit TEventWriter(std::ostream& out, TOutputQueue* queue = nullptr,
+                        std::function<std::chrono::system_clock::time_point()> now = {});
 
   void Arrived(const TDeviceIds& d);
   void Left(const TDeviceIds& d);
@@ -39,15 +44,19 @@ class TEventWriter {
   // Written only when the whole percent changed since the device's last progress event.
   void Progress(const TDeviceIds& d, TUpdateStage stage, int percent);
   void Outcome(const TDeviceResult& r, const TCarried& carried);
-  // counts: outcome -> number of devices.
-  void Summary(const std::map<std::string, int>& counts, int exitCode);
+  // counts: outcome -> number of devices. extra: more fields of the summary.
+  void Summary(const std::map<std::string, int>& counts, int exitCode,
+               const nlohmann::json& extra = nlohmann::json::object());
+  // Progress and stage lines dropped so far because the reader lagged.
+  [[nodiscard]] std::size_t Dropped() const;
 
  private:
-  void Write(const std::string& event, const nlohmann::json& fields);
+  void Write(const std::string& event, const nlohmann::json& fields, bool droppable = false);
   static nlohmann::json Device(const TDeviceIds& d);
 
   std::mutex m_Mutex;
   std::ostream& m_Out;
+  TOutputQueue* m_Queue;
   std::function<std::chrono::system_clock::time_point()> m_Now;
   std::map<std::string, int> m_LastPercent;  // by USB serial number
 };

@@ -41,7 +41,7 @@ void RunReadJob(TReadJobResult& r, const std::shared_ptr<ILinkBackend>& backend,
     if (stop) {
       r.Read.Steps.FailedStep = TUpdateStep::Interrupted;
     } else {
-      THeadlessUpdateHost host(ctx, &stop, env.WatchClock);
+      THeadlessUpdateHost host(ctx, &stop, env.NewWatchClock ? env.NewWatchClock() : env.WatchClock);
       r.Read = RunReadSequence(ctx, host, request, compare);
       r.Ran = true;
     }

@@ -129,8 +129,9 @@ bool ParseSchedule(std::istream& in, std::vector<TScheduleEvent>& events, std::s
   return true;
 }
 
-TSimSchedule::TSimSchedule(std::vector<TScheduleEvent> events, std::shared_ptr<sim::SimBus> bus)
-    : m_Events(std::move(events)), m_Bus(std::move(bus)) {}
+TSimSchedule::TSimSchedule(std::vector<TScheduleEvent> events, std::shared_ptr<sim::SimBus> bus,
+                           std::chrono::milliseconds restart)
+    : m_Events(std::move(events)), m_Bus(std::move(bus)), m_Restart(restart) {}
 
 bool TSimSchedule::Apply(std::chrono::steady_clock::duration elapsed) {
   const double now = std::chrono::duration<double>(elapsed).count();
@@ -157,7 +158,7 @@ bool TSimSchedule::Apply(std::chrono::steady_clock::duration elapsed) {
           m.SerialNo = 100000 + e.Device;
           m.SwVer = 0x01C0;
           m.SwVerAfterUpdate = 0x01C1;
-          m.RestartTime = std::chrono::seconds(2);
+          m.RestartTime = m_Restart;
           dev = std::make_shared<sim::SimDevice>(m);
         } else {
           m_Bus->Unplug(dev);  // plugged while plugged: out and in again

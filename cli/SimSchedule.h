@@ -35,7 +35,9 @@ bool ParseSchedule(std::istream& in, std::vector<TScheduleEvent>& events, std::s
 // Plays a script against a simulated bus, in order of time (lines with the same time in their order).
 class TSimSchedule {
  public:
-  TSimSchedule(std::vector<TScheduleEvent> events, std::shared_ptr<sim::SimBus> bus);
+  // restart: how long a new device takes to restart unless its line says (the demo's 2 s by default).
+  TSimSchedule(std::vector<TScheduleEvent> events, std::shared_ptr<sim::SimBus> bus,
+               std::chrono::milliseconds restart = std::chrono::seconds(2));
 
   // Carries out every event due at this time since the start; true when a stop was among them.
   bool Apply(std::chrono::steady_clock::duration elapsed);
@@ -47,6 +49,7 @@ class TSimSchedule {
   std::shared_ptr<sim::SimBus> m_Bus;
   std::map<int, std::shared_ptr<sim::SimDevice>> m_Devices;
   std::size_t m_Next = 0;
+  std::chrono::milliseconds m_Restart;
 };
 
 }  // namespace quentaris::cli

@@ -16,23 +16,50 @@ namespace {
 
 std::string Shown(const std::string& sw) { return AsciiText(DisplayVersion(Widen(sw))); }
 
+constexpr const char* kNotStarted = "not started: the station stopped before its turn";
+
 }  // namespace
 
+std::string SharedSerialMessage(std::size_t count, const std::string& usbSerial) {
+  return std::to_string(count) + " devices have the USB serial number " + usbSerial +
+         "; connect only one of them to update it";
+}
+
 TStationLoop::TStationLoop(TStationRules rules) : m_Rules(std::move(rules)) {
-  m_Totals = {{"updated", 0}, {"up-to-date", 0}, {"skipped", 0}, {"failed", 0}, {"interrupted", 0}};
+  m_Totals = {{"updated", 0},     {"up-to-date", 0},  {"skipped", 0}, {"refused", 0},
+              {"failed", 0},      {"interrupted", 0}, {"not-started", 0}};
 }
 
 TStationStep TStationLoop::Pass(const std::vector<TUsbPresence>& listed,
                                 std::chrono::steady_clock::time_point now) {
   TStationStep step;
-  std::set<std::pair<std::string, std::string>> present;
+  std::map<std::pair<std::string, std::string>, std::size_t> present;
+  for (const TUsbPresence& u : listed) ++present[{u.Name, u.Sn}];
   for (const TUsbPresence& u : listed) {
-    if (!present.insert({u.Name, u.Sn}).second) continue;
-    const auto known = std::find_if(m_Devices.begin(), m_Devices.end(), [&](const auto& kv) {
-      return kv.second.Device.Data.Name == u.Name && kv.second.Device.Data.SN == u.Sn;
-    });
-    if (known != m_Devices.end()) {
-      if (known->second.Phase == TStationPhase::Finished) known->second.SeenSinceFinish = true;
+    const std::size_t count = present.at({u.Name, u.Sn});
+    std::vector<TStationDevice*> known;
+    for (auto& [id, d] : m_Devices) {
+      if (d.Device.Data.Name == u.Name && d.Device.Data.SN == u.Sn) known.push_back(&d);
+    }
+    // Twins: each listed copy gets a record of its own; none is updated, the driver cannot tell them apart.
+    if (count > 1) {
+      for (TStationDevice* d : known) {
+        if (d->SharedSerial) continue;
+        d->SharedSerial = true;
+        d->Twins = count;
+        if (d->Phase == TStationPhase::Queued) {
+          m_Queue.erase(std::remove(m_Queue.begin(), m_Queue.end(), d->Id), m_Queue.end());
+          Finish(*d, "failed", SharedSerialMessage(count, u.Sn), now);
+          step.Finished.push_back(d->Id);
+        }
+        // One being identified gets the same when its identification ends; one updating is past helping: the
+        // update checks the device it reaches after each restart.
+      }
+    }
+    if (known.size() >= count) {
+      for (TStationDevice* d : known) {
+        if (d->Phase == TStationPhase::Finished) d->SeenSinceFinish = true;
+      }
       continue;
     }
     if (m_Stopping) continue;
@@ -43,7 +70,14 @@ TStationStep TStationLoop::Pass(const std::vector<TUsbPresence>& listed,
     d.Device.Entry = u.Entry;
     d.Device.NoAccess = u.Entry.NoAccess;
     step.Arrived.push_back(d.Id);
-    step.Identify.push_back(d.Id);
+    if (count > 1) {
+      d.SharedSerial = true;
+      d.Twins = count;
+      Finish(d, "failed", SharedSerialMessage(count, u.Sn), now);
+      step.Finished.push_back(d.Id);
+    } else {
+      step.Identify.push_back(d.Id);
+    }
     m_Devices.emplace(d.Id, std::move(d));
   }
   for (auto it = m_Devices.begin(); it != m_Devices.end();) {
@@ -86,8 +120,10 @@ bool TStationLoop::Identified(std::size_t id, const TListedDevice& device,
   d.Device.Entry = seen.Entry;
   d.Device.NoAccess = seen.NoAccess;
   const TDeviceData& data = d.Device.Data;
-  if (m_Stopping) {
-    Finish(d, "", "not updated: the station is stopping", now);
+  const THistoryWord history = m_Rules.History ? m_Rules.History(d.Device) : THistoryWord{};
+  d.Device.Unfinished = history.Unfinished;
+  if (d.SharedSerial) {
+    Finish(d, "failed", SharedSerialMessage(d.Twins, data.SN), now);
     return false;
   }
   if (d.Device.NoAccess) {
@@ -95,7 +131,17 @@ bool TStationLoop::Identified(std::size_t id, const TListedDevice& device,
     return false;
   }
   if (!device.Identified) {
-    Finish(d, "failed", "did not answer identification (command 37); nothing was programmed", now);
+    // Here a device found in its bootloader (no answer to identification) would be taken over by a recovery
+    // of its own; until then it fails, and the history says whether its main controller was written.
+    if (history.Unfinished) {
+      Finish(d, "failed",
+             "did not answer identification (command 37); its update of " + history.Unfinished->Time +
+                 " did not finish (" + history.Unfinished->FailedStep +
+                 ") after its main controller was written, so the device is unfinished",
+             now);
+    } else {
+      Finish(d, "failed", "did not answer identification (command 37); nothing was programmed", now);
+    }
     return false;
   }
   if (data.IsMobile != m_Rules.BuildIsMobile) {
@@ -105,9 +151,17 @@ bool TStationLoop::Identified(std::size_t id, const TListedDevice& device,
            now);
     return false;
   }
-  const bool unfinished = m_Rules.Unfinished && m_Rules.Unfinished(data);
+  const bool unfinished = history.Unfinished.has_value();
   const int slot = FirmwareStatusSlotFor(data.Sw, m_Rules.Carried);
   const std::string carried = AsciiText(DisplayVersion(m_Rules.Carried));
+  if (!m_Rules.Force && !history.Readable && slot == 23) {
+    Finish(d, "skipped",
+           "reports " + Shown(data.Sw) +
+               ", but the update history cannot be read, so whether its last update finished is unknown; "
+               "--force updates it",
+           now);
+    return false;
+  }
   if (!m_Rules.Force && !unfinished && slot == 23) {
     Finish(d, "up-to-date", "already at " + Shown(data.Sw), now);
     return false;
@@ -121,6 +175,10 @@ bool TStationLoop::Identified(std::size_t id, const TListedDevice& device,
            "battery at " + std::to_string(data.Battery) +
                " %, too low to update; charge it and plug it in again",
            now);
+    return false;
+  }
+  if (m_Stopping) {
+    Finish(d, "not-started", kNotStarted, now);
     return false;
   }
   d.Phase = TStationPhase::Queued;
@@ -152,7 +210,7 @@ void TStationLoop::Finished(std::size_t id, const std::string& outcome, const st
 std::vector<std::size_t> TStationLoop::Stop(std::chrono::steady_clock::time_point now) {
   m_Stopping = true;
   std::vector<std::size_t> dropped(m_Queue.begin(), m_Queue.end());
-  for (std::size_t id : dropped) Finish(m_Devices.at(id), "", "not updated: the station is stopping", now);
+  for (std::size_t id : dropped) Finish(m_Devices.at(id), "not-started", kNotStarted, now);
   m_Queue.clear();
   return dropped;
 }

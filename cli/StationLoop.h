@@ -6,10 +6,12 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "DeviceList.h"
+#include "History.h"
 
 namespace quentaris::cli {
 
@@ -27,16 +29,26 @@ enum class TStationPhase {
   Finished,  // updated, failed, or status only: nothing more until it is unplugged
 };
 
+// What the history says about a device's last update.
+struct THistoryWord {
+  bool Readable = true;  // false: the history could not be read, so nobody knows
+  std::optional<THistoryEntry> Unfinished;  // its last update was begun and not completed
+};
+
 struct TStationDevice {
   std::size_t Id = 0;
   TStationPhase Phase = TStationPhase::Identifying;
   TListedDevice Device;  // Name and SN from the bus; the rest once identified
-  std::string Outcome;   // when Finished: updated, up-to-date, skipped, failed, interrupted ("" for none)
+  // when Finished: updated, up-to-date, skipped, failed, interrupted, not-started ("" for none)
+  std::string Outcome;
   std::string Message;
   // The attempt ended while the device may be restarting (its last restart was not seen to end): a short
   // absence then is the restart, not an unplug.
   bool MayBeRestarting = false;
   bool SeenSinceFinish = false;
+  // Another device on the bus has the same USB serial number: neither can be told apart from the other.
+  bool SharedSerial = false;
+  std::size_t Twins = 0;  // how many were listed with it
   std::chrono::steady_clock::time_point FinishedAt;
 };
 
@@ -45,19 +57,26 @@ struct TStationRules {
   std::u16string Carried;
   bool Force = false;
   int Jobs = 1;
-  // A device whose last update was begun and not completed: updated again even at the carried version.
-  std::function<bool(const TDeviceData&)> Unfinished;
+  // The history's word on a device (identified or not): one whose last update was begun and not completed is
+  // updated again even at the carried version; with no word (an unreadable history) a device at the carried
+  // version is updated only with Force.
+  std::function<THistoryWord(const TListedDevice&)> History;
   // How long a device that may be restarting can be off the bus before that counts as an unplug; longer than
   // the reconnection watch's 12.5 s.
   std::chrono::milliseconds RestartGrace{20000};
 };
 
-// What one pass over the bus brought: rows to add and remove, identifications to start.
+// What one pass over the bus brought: rows to add and remove, identifications to start, devices that got
+// their outcome at once (two devices with one USB serial number).
 struct TStationStep {
   std::vector<std::size_t> Arrived;
   std::vector<TStationDevice> Left;
   std::vector<std::size_t> Identify;
+  std::vector<std::size_t> Finished;
 };
+
+// "2 devices have the USB serial number QT000001; connect only one of them to update it"
+std::string SharedSerialMessage(std::size_t count, const std::string& usbSerial);
 
 // No threads and no clock of its own: the station feeds it each pass over the bus and each job's end, with
 // the time. A device is known by its USB description and serial number from its arrival until it is
@@ -68,6 +87,7 @@ class TStationLoop {
  public:
   explicit TStationLoop(TStationRules rules);
 
+  // listed: a good listing of the bus. A listing that failed is no pass: it says nothing about who is there.
   TStationStep Pass(const std::vector<TUsbPresence>& listed, std::chrono::steady_clock::time_point now);
   // Identification ended (device.Identified false: no answer). True when the device is to be updated; else it
   // is finished with its status.
@@ -76,7 +96,8 @@ class TStationLoop {
   std::vector<std::size_t> StartUpdates();
   void Finished(std::size_t id, const std::string& outcome, const std::string& message, bool mayBeRestarting,
                 std::chrono::steady_clock::time_point now);
-  // No new identifications or updates; queued devices are finished without an outcome.
+  // No new identifications or updates; queued devices are finished as not-started (returned), as are devices
+  // whose identification ends later and calls for an update.
   std::vector<std::size_t> Stop(std::chrono::steady_clock::time_point now);
 
   [[nodiscard]] bool Stopping() const { return m_Stopping; }

@@ -1,12 +1,18 @@
-// Writing the station's report as CSV or JSON, atomically: temporary file, flush to disk, rename.
+// Writing the station's report as CSV or JSON: made whole under a unique name, then one appended write per attempt.
 #include "StationReport.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 #include "OutputJson.h"
 
@@ -16,15 +22,40 @@ using nlohmann::json;
 
 namespace {
 
-bool WriteAll(int fd, const std::string& text) {
+bool WriteAllAt(int fd, const std::string& text, off_t at) {
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, at + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+std::string Folder(const std::string& path) {
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  return folder.empty() ? "." : folder;
+}
+
+void SyncFolder(const std::string& path) {
+  if (const int dir = ::open(Folder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+std::string Cannot(const std::string& path, int error) {
+  return "cannot write the report " + path + ": " + std::strerror(error);
+}
+
+std::map<std::string, int> ZeroCounts() {
+  std::map<std::string, int> counts = OutcomeCounts();
+  counts["not-started"] = 0;
+  return counts;
 }
 
 }  // namespace
@@ -49,65 +80,323 @@ std::string CsvField(const json& value) {
   return quoted + "\"";
 }
 
+bool ParseCsv(const std::string& text, std::vector<std::vector<std::string>>& records) {
+  records.clear();
+  std::vector<std::string> fields;
+  std::string field;
+  bool quoted = false;
+  bool any = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        field += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        field += c;
+      }
+      continue;
+    }
+    any = true;
+    if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      fields.push_back(std::move(field));
+      field.clear();
+    } else if (c == '\n') {
+      fields.push_back(std::move(field));
+      field.clear();
+      records.push_back(std::move(fields));
+      fields.clear();
+      any = false;
+    } else if (c != '\r') {
+      field += c;
+    }
+  }
+  if (any || !field.empty()) {
+    fields.push_back(std::move(field));
+    records.push_back(std::move(fields));
+  }
+  return !quoted;
+}
+
 TStationReport::TStationReport(std::string path, TCarried carried, std::string started)
-    : m_Path(std::move(path)), m_Carried(std::move(carried)), m_Started(std::move(started)) {}
+    : m_Path(std::move(path)), m_Carried(std::move(carried)), m_Started(std::move(started)) {
+  m_Counts = ZeroCounts();
+  m_CountsOnDisk = m_Counts;
+}
+
+TStationReport::~TStationReport() {
+  std::string error;
+  Close(error);
+}
+
+bool TStationReport::Json() const { return m_Path.ends_with(".json"); }
+
+std::string TStationReport::Header() const {
+  if (Json()) {
+    return "{\n  \"started\": " + Dump(json(m_Started), false) +
+           ",\n  \"carried_version\": " + Dump(json(CarriedVersionText(m_Carried)), false) + ",\n  \"attempts\": [";
+  }
+  std::string text;
+  for (const std::string& c : Columns()) text += (text.empty() ? "" : ",") + c;
+  return text + "\n";
+}
+
+std::string TStationReport::Trailer(const std::map<std::string, int>& counts) const {
+  if (!Json()) return {};
+  json c = json::object();
+  for (const auto& [k, n] : counts) c[k] = n;
+  return "\n  ],\n  \"counts\": " + Dump(c, false) + "\n}\n";
+}
+
+std::string TStationReport::RowText(const json& row, bool first) const {
+  if (Json()) return std::string(first ? "" : ",") + "\n    " + Dump(row, false);
+  std::string line;
+  for (const std::string& c : Columns()) {
+    line += (line.empty() ? "" : ",") + CsvField(row.contains(c) ? row.at(c) : json(nullptr));
+  }
+  return line + "\n";
+}
+
+bool TStationReport::Create(const std::string& text, int mode, bool replace, std::string& error) {
+  // A name of its own beside the report: two stations given one path never share a temporary file.
+  std::random_device random;
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
+    temp = m_Path + suffix;
+    // 0666 leaves the umask to decide, as for any new file of the user's.
+    fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    error = Cannot(m_Path, errno);
+    return false;
+  }
+  // Locked before it gets its name: nobody can take the report between the rename and the lock.
+  const bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && (mode < 0 || ::fchmod(fd, static_cast<mode_t>(mode)) == 0) &&
+                  WriteAllAt(fd, text, 0) && ::fsync(fd) == 0 &&
+                  (replace ? ::rename(temp.c_str(), m_Path.c_str()) == 0
+                           : ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, m_Path.c_str(), RENAME_NOREPLACE) == 0);
+  const int failure = errno;
+  if (!ok) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    error = failure == EEXIST ? "the report " + m_Path + " exists already" : Cannot(m_Path, failure);
+    errno = failure;
+    return false;
+  }
+  SyncFolder(m_Path);
+  m_Fd = fd;
+  return true;
+}
+
+bool TStationReport::ReadEarlier(std::string& text, std::string& error) {
+  const int fd = ::open(m_Path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    error = Cannot(m_Path, errno);
+    return false;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    error = "the report " + m_Path + " is being written by another station";
+    errno = EWOULDBLOCK;
+    return false;
+  }
+  text.clear();
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = "cannot read the report " + m_Path + ": " + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  m_Fd = fd;
+  return true;
+}
+
+TStationReport::TOpen TStationReport::Open(bool append, std::string& error) {
+  struct stat st {};
+  const bool exists = ::lstat(m_Path.c_str(), &st) == 0;
+  if (exists && !append) {
+    error = "the report " + m_Path + " exists already; add --append to continue it, or choose another file";
+    return TOpen::Exists;
+  }
+  std::size_t rows = 0;
+  if (!exists) {
+    const std::string text = Header() + Trailer(m_Counts);
+    if (!Create(text, -1, false, error)) return errno == EEXIST ? TOpen::Exists : TOpen::Failed;
+    m_Tail = static_cast<off_t>(Json() ? Header().size() : text.size());
+    m_TrailerOnDisk = Trailer(m_Counts);
+  } else {
+    std::string earlier;
+    if (!ReadEarlier(earlier, error)) return errno == EWOULDBLOCK ? TOpen::Locked : TOpen::Failed;
+    const auto count = [&](const std::string& outcome) {
+      if (!outcome.empty()) ++m_Counts[outcome];
+    };
+    if (Json()) {
+      json doc = json::parse(earlier, nullptr, false);
+      if (doc.is_discarded() || !doc.is_object() || !doc.contains("attempts") || !doc["attempts"].is_array()) {
+        error = "the report " + m_Path + " is not a station report; it is left as it is";
+        return TOpen::Failed;
+      }
+      // Written once more in this station's layout (its own started time and rows stay), so that each new row
+      // can go in right before the counts.
+      if (doc.contains("started") && doc["started"].is_string()) m_Started = doc["started"].get<std::string>();
+      std::string text = Header();
+      for (const json& row : doc["attempts"]) {
+        if (row.contains("outcome") && row["outcome"].is_string()) count(row["outcome"].get<std::string>());
+        text += RowText(row, rows++ == 0);
+      }
+      m_Tail = static_cast<off_t>(text.size());
+      text += Trailer(m_Counts);
+      const int fd = m_Fd;
+      m_Fd = -1;
+      if (!Create(text, static_cast<int>(st.st_mode & 07777), true, error)) {
+        ::close(fd);
+        return TOpen::Failed;
+      }
+      ::close(fd);
+    } else {
+      std::vector<std::vector<std::string>> records;
+      if (!ParseCsv(earlier, records) || records.empty() || records[0] != Columns()) {
+        ::close(m_Fd);
+        m_Fd = -1;
+        error = "the report " + m_Path + " is not a station report; it is left as it is";
+        return TOpen::Failed;
+      }
+      const auto at = static_cast<std::size_t>(
+          std::find(Columns().begin(), Columns().end(), "outcome") - Columns().begin());
+      for (std::size_t k = 1; k < records.size(); ++k) {
+        if (records[k].size() > at) count(records[k][at]);
+        ++rows;
+      }
+      // A row cut short by a crash is ended, so that the next one starts on a line of its own.
+      if (!earlier.empty() && earlier.back() != '\n') {
+        if (!WriteAllAt(m_Fd, "\n", static_cast<off_t>(earlier.size()))) {
+          error = Cannot(m_Path, errno);
+          return TOpen::Failed;
+        }
+        earlier += '\n';
+      }
+      m_Tail = static_cast<off_t>(earlier.size());
+    }
+    m_TrailerOnDisk = Trailer(m_Counts);
+  }
+  m_RowsOnDisk = rows;
+  m_CountsOnDisk = m_Counts;
+  m_Thread = std::thread([this] { Writer(); });
+  return TOpen::Ok;
+}
 
 void TStationReport::Add(const TDeviceResult& r, const std::string& time) {
   json row = ResultJson(r, m_Carried);
   row.erase("index");  // the driver's index says nothing once the device is gone
   row["time"] = time;
-  m_Rows.push_back(std::move(row));
+  std::lock_guard lock(m_Mutex);
+  if (!r.Outcome.empty()) ++m_Counts[r.Outcome];
+  m_Pending.push_back(std::move(row));
+  m_Wake.notify_all();
 }
 
-std::string TStationReport::Text(const std::map<std::string, int>& counts) const {
-  if (m_Path.ends_with(".json")) {
-    json c = json::object();
-    for (const auto& [k, n] : counts) c[k] = n;
-    return Dump(json{{"started", m_Started},
-                     {"carried_version", CarriedVersionText(m_Carried)},
-                     {"counts", c},
-                     {"attempts", m_Rows}},
-                true) +
-           "\n";
+bool TStationReport::WritePending(std::unique_lock<std::mutex>& lock) {
+  std::vector<json> rows(m_Pending.begin(), m_Pending.end());
+  std::map<std::string, int> counts = m_CountsOnDisk;
+  for (const json& row : rows) {
+    if (row.contains("outcome") && row["outcome"].is_string()) ++counts[row["outcome"].get<std::string>()];
   }
   std::string text;
-  for (const std::string& c : Columns()) text += (text.empty() ? "" : ",") + c;
-  text += "\n";
-  for (const json& row : m_Rows) {
-    std::string line;
-    for (const std::string& c : Columns()) {
-      line += (line.empty() ? "" : ",") + CsvField(row.contains(c) ? row.at(c) : json(nullptr));
-    }
-    text += line + "\n";
+  std::size_t on = m_RowsOnDisk;
+  for (const json& row : rows) text += RowText(row, on++ == 0);
+  const std::string rowsText = text;
+  text += Trailer(counts);
+  m_Writing = true;
+  lock.unlock();
+  // One write, then to the disk: a kill between two rows leaves a whole report.
+  bool ok = WriteAllAt(m_Fd, text, m_Tail) && ::fdatasync(m_Fd) == 0;
+  const int failure = errno;
+  if (!ok) {
+    // Back to the report as it was: the old counts in their place, nothing half-written after them.
+    WriteAllAt(m_Fd, m_TrailerOnDisk, m_Tail);
+    (void)::ftruncate(m_Fd, m_Tail + static_cast<off_t>(m_TrailerOnDisk.size()));
+    ::fdatasync(m_Fd);
   }
-  return text;
+  lock.lock();
+  m_Writing = false;
+  if (!ok) {
+    m_Error = Cannot(m_Path, failure);
+    m_Failing = true;
+    return false;
+  }
+  m_Tail += static_cast<off_t>(rowsText.size());
+  m_TrailerOnDisk = Trailer(counts);
+  m_RowsOnDisk = on;
+  m_CountsOnDisk = counts;
+  m_Pending.erase(m_Pending.begin(), m_Pending.begin() + static_cast<std::ptrdiff_t>(rows.size()));
+  m_Failing = false;
+  m_Error.clear();
+  return true;
 }
 
-bool TStationReport::Write(const std::map<std::string, int>& counts, std::string& error) const {
-  const std::filesystem::path path(m_Path);
-  const std::filesystem::path temp = path.string() + ".tmp";
-  const std::string text = Text(counts);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    error = temp.string() + ": " + std::strerror(errno);
-    return false;
+void TStationReport::Writer() {
+  std::unique_lock lock(m_Mutex);
+  for (;;) {
+    if (m_Failing) {
+      // A full disk may get room again: the waiting rows are tried once a second, and with each new one.
+      const std::size_t waiting = m_Pending.size();
+      m_Wake.wait_for(lock, std::chrono::seconds(1), [&] { return m_Closing || m_Pending.size() != waiting; });
+    } else {
+      m_Wake.wait(lock, [this] { return m_Closing || !m_Pending.empty(); });
+    }
+    if (!m_Pending.empty()) WritePending(lock);
+    m_Wake.notify_all();
+    if (m_Closing) return;
   }
-  const bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
-  const int writeErrno = errno;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
-    error = path.string() + ": " + std::strerror(written && closed ? errno : writeErrno);
-    ::unlink(temp.c_str());
-    return false;
+}
+
+bool TStationReport::Flush() {
+  std::unique_lock lock(m_Mutex);
+  m_Wake.wait(lock, [this] { return !m_Thread.joinable() || m_Failing || (m_Pending.empty() && !m_Writing); });
+  return m_Pending.empty();
+}
+
+bool TStationReport::Close(std::string& error) {
+  if (m_Thread.joinable()) {
+    {
+      std::lock_guard lock(m_Mutex);
+      m_Closing = true;
+      m_Wake.notify_all();
+    }
+    m_Thread.join();
   }
-  // The rename itself reaches the disk with the folder.
-  std::string folder = path.parent_path().string();
-  if (folder.empty()) folder = ".";
-  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  if (m_Fd >= 0) {
+    ::close(m_Fd);
+    m_Fd = -1;
+  }
+  std::lock_guard lock(m_Mutex);
+  if (!m_Pending.empty()) {
+    error = m_Error + " (" + std::to_string(m_Pending.size()) + " attempts missing from it)";
+    return false;
   }
   return true;
+}
+
+std::string TStationReport::LastError() const {
+  std::lock_guard lock(m_Mutex);
+  return m_Error;
+}
+
+std::map<std::string, int> TStationReport::Counts() const {
+  std::lock_guard lock(m_Mutex);
+  return m_Counts;
 }
 
 }  // namespace quentaris::cli

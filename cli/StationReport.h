@@ -1,9 +1,15 @@
-// The station's session report: one row per device attempt, rewritten whole and atomically on every change.
+// The station's session report: one row per device attempt, appended as each attempt ends, by a thread of its own.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CliCommon.h"
@@ -11,30 +17,72 @@
 
 namespace quentaris::cli {
 
-// CSV or JSON by the file name's ending. Each write goes to a temporary file beside the report, is flushed to
-// the disk and renamed over it, so the report on disk is always a whole one: a crash loses nothing written.
+// CSV or JSON by the file name's ending. A new report is made whole under a unique temporary name and moved
+// to its name only if nothing is there; the station then holds a lock on it (a second station is refused)
+// and appends each attempt in one write, flushed to the disk: a row costs the same at the 5000th attempt as
+// at the first, and a kill leaves every row written before it. In a JSON report each row goes in before the
+// closing counts, which are written again with it, so the file stays one whole document.
+// Rows that could not be written wait and are tried again with the next one (or after a second).
 class TStationReport {
  public:
   TStationReport(std::string path, TCarried carried, std::string started);
+  ~TStationReport();
+  TStationReport(const TStationReport&) = delete;
+  TStationReport& operator=(const TStationReport&) = delete;
 
-  // time: when the device's attempt began (UTC).
+  enum class TOpen { Ok, Exists, Locked, Failed };
+  // Makes the report, or with append continues the one there (its rows stay, its counts count on; made
+  // when there is none). error: what to tell the user.
+  TOpen Open(bool append, std::string& error);
+  // time: when the device's attempt began (UTC). Never blocks on the disk.
   void Add(const TDeviceResult& r, const std::string& time);
-  // False (error set) when the file could not be written.
-  bool Write(const std::map<std::string, int>& counts, std::string& error) const;
+  // Waits until no row waits (written, or its write failed); true when every row is on the disk.
+  bool Flush();
+  // Writes what waits and ends the writer; false (error set) when rows could not be written.
+  bool Close(std::string& error);
+
+  // Rows are waiting because a write failed (while running); the reason.
+  [[nodiscard]] bool Failing() const { return m_Failing.load(); }
+  [[nodiscard]] std::string LastError() const;
+  // Counts as the report has them (earlier rows of an appended report included).
+  [[nodiscard]] std::map<std::string, int> Counts() const;
 
   // The CSV columns, in order.
   static const std::vector<std::string>& Columns();
 
  private:
-  [[nodiscard]] std::string Text(const std::map<std::string, int>& counts) const;
+  [[nodiscard]] bool Json() const;
+  [[nodiscard]] std::string Header() const;
+  [[nodiscard]] std::string Trailer(const std::map<std::string, int>& counts) const;
+  [[nodiscard]] std::string RowText(const nlohmann::json& row, bool first) const;
+  bool ReadEarlier(std::string& text, std::string& error);
+  bool Create(const std::string& text, int mode, bool replace, std::string& error);
+  void Writer();
+  bool WritePending(std::unique_lock<std::mutex>& lock);
 
   std::string m_Path;
   TCarried m_Carried;
   std::string m_Started;
-  std::vector<nlohmann::json> m_Rows;
+  int m_Fd = -1;
+  off_t m_Tail = 0;         // where the next row goes (JSON: where the trailer starts)
+  std::string m_TrailerOnDisk;
+  std::size_t m_RowsOnDisk = 0;
+
+  mutable std::mutex m_Mutex;
+  std::condition_variable m_Wake;
+  std::deque<nlohmann::json> m_Pending;
+  std::map<std::string, int> m_Counts;  // of the rows written and waiting
+  std::map<std::string, int> m_CountsOnDisk;
+  bool m_Closing = false;
+  bool m_Writing = false;
+  std::string m_Error;
+  std::atomic<bool> m_Failing{false};
+  std::thread m_Thread;
 };
 
 // A CSV field: quoted when it holds a comma, a quote or a line break; null is an empty field.
 std::string CsvField(const nlohmann::json& value);
+// The records of a CSV text, quotes undone; false when it ends inside quotes.
+bool ParseCsv(const std::string& text, std::vector<std::vector<std::string>>& records);
 
 }  // namespace quentaris::cli

@@ -98,7 +98,7 @@ void RunUpdateJob(TDeviceResult& r, const std::shared_ptr<ILinkBackend>& backend
       r.Update.FailedStep = TUpdateStep::Interrupted;
     } else {
       // An error thrown once the device was reached is reported at its step and recorded like any failure.
-      THeadlessUpdateHost host(ctx, &stop, env.WatchClock);
+      THeadlessUpdateHost host(ctx, &stop, env.NewWatchClock ? env.NewWatchClock() : env.WatchClock);
       r.Ran = true;
       r.Update = RunUpdateSequenceCatching(ctx, host, request);
     }

@@ -1,20 +1,31 @@
 // Program entry of quentaris-cli: standard streams, terminal checks, signals.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "CliApp.h"
+#include "OutputQueue.h"
 #include "Signals.h"
 
 int main(int argc, char** argv) {
+  using quentaris::cli::TOutputQueue;
+  using quentaris::cli::TQueuedStream;
   std::vector<std::string> args(argv + 1, argv + argc);
   quentaris::cli::TCliEnv env;
   quentaris::cli::InstallSignalHandlers(env);
-  env.Out = &std::cout;
-  env.Err = &std::cerr;
+  // Standard output and error are written by threads of their own: a reader that stops reading holds up
+  // neither the updates nor the signal watch. Progress on standard error may be dropped while it lags.
+  auto outQueue = std::make_unique<TOutputQueue>(TOutputQueue::FdSink(STDOUT_FILENO));
+  auto errQueue = std::make_unique<TOutputQueue>(TOutputQueue::FdSink(STDERR_FILENO));
+  TQueuedStream out(*outQueue, false);
+  TQueuedStream err(*errQueue, true);
+  env.Out = &out;
+  env.OutQueue = outQueue.get();
+  env.Err = &err;
   env.In = &std::cin;
   env.InIsTerminal = isatty(STDIN_FILENO) != 0;
   env.ErrIsTerminal = isatty(STDERR_FILENO) != 0;
@@ -27,6 +38,19 @@ int main(int argc, char** argv) {
   env.ErrSize = [] { return quentaris::cli::TerminalSizeOf(STDERR_FILENO); };
   env.LinkEnv = std::getenv("QUENTARIS_LINK");
   const int rc = quentaris::cli::RunCli(args, env);
-  std::cout.flush();
+  out.flush();
+  err.flush();
+  // Whatever is queued is written before the program ends, however long its reader takes, unless a signal
+  // asked the program to end: then a stalled reader gets half a second more, and what it did not take is lost.
+  const auto stopAsked = [&env] { return env.Terminations->load() > 0 || env.Interrupts->load() > 0; };
+  for (TOutputQueue* q : {outQueue.get(), errQueue.get()}) {
+    while (!q->Drain(std::chrono::steady_clock::now() + std::chrono::milliseconds(100))) {
+      if (stopAsked()) break;
+    }
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  const bool drained = outQueue->Drain(until) && errQueue->Drain(until);
+  outQueue->Close(!drained);
+  errQueue->Close(!drained);
   return rc;
 }

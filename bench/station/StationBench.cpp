@@ -1,5 +1,6 @@
 // Prints the process CPU of `quentaris-cli station` while it waits, with no device and with 8 devices that
-// are up to date, in a log and on a live terminal, over a measured stretch after the devices were seen.
+// are up to date, in a log and on a live terminal, over a measured stretch after the devices were seen; and
+// the cost of recording one attempt in the session report at its start and after 5000 attempts.
 #include <time.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "CliApp.h"
+#include "StationReport.h"
 #include "SimBus.h"
 
 using namespace quentaris;
@@ -79,6 +81,51 @@ TFigures Run(int devices, bool live, double warmup, double seconds) {
   return f;
 }
 
+// The cost of recording attempts in the session report as the session grows: CPU per attempt (the writer
+// thread's included) over the first and the last 500 of 5000 attempts, each block written out before the next.
+void ReportCost(const std::filesystem::path& dir) {
+  std::printf("\nreport  attempts     cpu_us_per_attempt  cpu_%%_of_core_at_one_attempt_per_s  file_bytes\n");
+  for (const char* name : {"bench.csv", "bench.json"}) {
+    const std::string path = (dir / name).string();
+    std::filesystem::remove(path);
+    cli::TStationReport report(path, cli::TCarried{u"V2.81", true}, "2026-12-16T07:00:00.000Z");
+    std::string error;
+    if (report.Open(false, error) != cli::TStationReport::TOpen::Ok) {
+      std::printf("%s: %s\n", name, error.c_str());
+      continue;
+    }
+    cli::TDeviceResult r;
+    r.Device.Identified = true;
+    r.Device.Data.Name = "QUENTARIS TQ";
+    r.Device.Data.SNS = "100001";
+    r.Device.Data.Sw = "V02.80";
+    r.Outcome = "updated";
+    r.Ran = true;
+    r.Update.Ok = true;
+    r.Update.BackAfterAux = true;
+    r.Update.SwAfter = "V02.81";
+    r.Message = "now V2.81";
+    constexpr int kBlock = 500;
+    for (int block = 0; block < 10; ++block) {
+      const double cpu0 = CpuSeconds();
+      for (int k = 0; k < kBlock; ++k) {
+        char usb[16];
+        std::snprintf(usb, sizeof usb, "QT%06d", block * kBlock + k);
+        r.Device.Data.SN = usb;
+        report.Add(r, "2026-12-16T07:01:00.000Z");
+        report.Flush();
+      }
+      const double perAttempt = (CpuSeconds() - cpu0) / kBlock;
+      if (block == 0 || block == 9) {
+        std::printf("%-6s  %4d-%-4d  %18.1f  %34.4f  %10ju\n", name + 6, block * kBlock + 1, (block + 1) * kBlock,
+                    perAttempt * 1e6, perAttempt * 100.0, static_cast<std::uintmax_t>(std::filesystem::file_size(path)));
+      }
+    }
+    report.Close(error);
+    std::filesystem::remove(path);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,6 +134,11 @@ int main(int argc, char** argv) {
   setenv("XDG_STATE_HOME", dir.c_str(), 1);
   setenv("TEMP", dir.c_str(), 1);
   const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
+  ReportCost(dir);
+  if (argc > 2 && std::string(argv[2]) == "report") {
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
   std::printf("devices  output         exit  measured_s  cpu_s    cpu_%%_of_core  stderr_bytes\n");
   for (int devices : {0, 8}) {
     for (bool live : {false, true}) {

@@ -269,7 +269,7 @@ TEST(TimeLeftTest, KnownStageLengthsGiveTheTimeLeftAtAnySpeed) {
 
 TEST(EventWriterTest, EveryLineIsOneObjectWithTimeAndDevice) {
   std::ostringstream out;
-  TEventWriter events(out, [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1781507664123)); });
+  TEventWriter events(out, nullptr, [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1781507664123)); });
   const TDeviceIds ids{"QT000001", "QUENTARIS TQ", "", "1-1.1"};
   const TDeviceIds known{"QT000001", "QUENTARIS TQ", "100001", ""};
   events.Arrived(ids);

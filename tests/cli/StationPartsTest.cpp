@@ -1,12 +1,18 @@
 // The station's parts on their own, in virtual time: what each device gets, once per plug, restarts that
 // are no unplug, the job limit, stopping; the plug schedule; the session report.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
+#include "OutputQueue.h"
 #include "SimSchedule.h"
 #include "StationLoop.h"
 #include "StationReport.h"
@@ -53,7 +59,7 @@ TEST(StationLoopTest, EachDeviceGetsWhatItsIdentificationCallsFor) {
     const char* What;
     TListedDevice Device;
     bool Force;
-    bool Unfinished;
+    int History;  // 0: its last update finished, 1: it did not, 2: the history cannot be read
     bool Update;
     const char* Outcome;
     const char* Says;
@@ -70,13 +76,29 @@ TEST(StationLoopTest, EachDeviceGetsWhatItsIdentificationCallsFor) {
       {"battery enough", Identified(1, "V02.80", true, 10), false, false, true, "", ""},
       {"same, forced", Identified(1, "V02.81"), true, false, true, "", ""},
       {"same, unfinished", Identified(1, "V02.81"), false, true, true, "", ""},
-      {"no answer", silent, false, false, false, "failed", "did not answer identification"},
+      {"same, history unreadable", Identified(1, "V02.81"), false, 2, false, "skipped",
+       "the update history cannot be read, so whether its last update finished is unknown; --force updates it"},
+      {"same, history unreadable, forced", Identified(1, "V02.81"), true, 2, true, "", ""},
+      {"older, history unreadable", Identified(1, "V02.80"), false, 2, true, "", ""},
+      {"no answer", silent, false, false, false, "failed", "did not answer identification (command 37); nothing was"},
+      {"no answer, main written before", silent, false, 1, false, "failed",
+       "did not finish (verify-main) after its main controller was written, so the device is unfinished"},
       {"no access", silent, false, false, false, "failed", "this user may not open the device", true},
   };
   for (const Case& c : cases) {
     TStationRules rules = Rules();
     rules.Force = c.Force;
-    rules.Unfinished = [&c](const TDeviceData&) { return c.Unfinished; };
+    rules.History = [&c](const TListedDevice&) {
+      THistoryWord word;
+      word.Readable = c.History != 2;
+      if (c.History == 1) {
+        THistoryEntry e;
+        e.Time = "2026-12-15T07:00:00Z";
+        e.FailedStep = "verify-main";
+        word.Unfinished = e;
+      }
+      return word;
+    };
     TStationLoop loop(rules);
     const TStationStep step = loop.Pass({Usb(1, c.NoAccess)}, At(0));
     ASSERT_EQ(step.Arrived.size(), 1u) << c.What;
@@ -149,8 +171,8 @@ TEST(StationLoopTest, JobsLimitQueueAndStop) {
   TStationRules rules = Rules();
   rules.Jobs = 2;
   TStationLoop loop(rules);
-  const TStationStep first = loop.Pass({Usb(1), Usb(2), Usb(3), Usb(4), Usb(1)}, At(0));
-  ASSERT_EQ(first.Arrived.size(), 4u);  // a device listed twice is one device
+  const TStationStep first = loop.Pass({Usb(1), Usb(2), Usb(3), Usb(4)}, At(0));
+  ASSERT_EQ(first.Arrived.size(), 4u);
   for (std::size_t k = 0; k < 4; ++k) {
     ASSERT_TRUE(loop.Identified(first.Arrived[k], Identified(static_cast<int>(k) + 1), At(0)));
   }
@@ -164,18 +186,75 @@ TEST(StationLoopTest, JobsLimitQueueAndStop) {
   loop.Finished(started[0], "updated", "now V2.81", false, At(2));
   EXPECT_EQ(loop.StartUpdates(), std::vector<std::size_t>{first.Arrived[3]});
   EXPECT_TRUE(loop.Busy());
-  // Stopping: nothing new is taken, and nothing more starts.
+  // Stopping: nothing new is taken, and nothing more starts; a device whose identification ends meanwhile and
+  // calls for an update is not started, and says so.
   const TStationStep more = loop.Pass({Usb(1), Usb(2), Usb(4), Usb(5)}, At(3));
   ASSERT_EQ(more.Arrived.size(), 1u);
   EXPECT_TRUE(loop.Stop(At(3)).empty());
   EXPECT_FALSE(loop.Identified(more.Arrived[0], Identified(5), At(3)));
-  EXPECT_EQ(loop.Device(more.Arrived[0])->Outcome, "");
+  EXPECT_EQ(loop.Device(more.Arrived[0])->Outcome, "not-started");
+  EXPECT_EQ(loop.Totals().at("not-started"), 1);
   EXPECT_TRUE(loop.Pass({Usb(1), Usb(2), Usb(4), Usb(5), Usb(6)}, At(4)).Arrived.empty());
   loop.Finished(started[1], "interrupted", "interrupted before the auxiliary controller", false, At(5));
   loop.Finished(first.Arrived[3], "updated", "now V2.81", false, At(5));
   EXPECT_FALSE(loop.Busy());
   EXPECT_EQ(loop.Totals().at("updated"), 2);
   EXPECT_EQ(loop.Totals().at("interrupted"), 1);
+}
+
+TEST(StationLoopTest, DevicesWaitingTheirTurnAtTheStopAreNotStarted) {
+  TStationLoop loop(Rules());
+  const TStationStep step = loop.Pass({Usb(1), Usb(2), Usb(3)}, At(0));
+  for (std::size_t id : step.Arrived) ASSERT_TRUE(loop.Identified(id, Identified(static_cast<int>(id) + 1), At(0)));
+  ASSERT_EQ(loop.StartUpdates(), std::vector<std::size_t>{step.Arrived[0]});
+  const std::vector<std::size_t> waiting = loop.Stop(At(1));
+  EXPECT_EQ(waiting, (std::vector<std::size_t>{step.Arrived[1], step.Arrived[2]}));
+  for (std::size_t id : waiting) {
+    EXPECT_EQ(loop.Device(id)->Outcome, "not-started");
+    EXPECT_NE(loop.Device(id)->Message.find("not started"), std::string::npos);
+  }
+  EXPECT_EQ(loop.Totals().at("not-started"), 2);
+  EXPECT_TRUE(loop.StartUpdates().empty());
+}
+
+// Two adapters with one USB serial number cannot be told apart: neither is updated, whenever the second came.
+TEST(StationLoopTest, TwinsWithOneUsbSerialAreBothRefused) {
+  const std::string says = "2 devices have the USB serial number QT000001; connect only one of them";
+  {
+    TStationLoop loop(Rules());
+    const TStationStep step = loop.Pass({Usb(1), Usb(2), Usb(1)}, At(0));
+    ASSERT_EQ(step.Arrived.size(), 3u);
+    EXPECT_EQ(step.Identify.size(), 1u);  // only the one with a serial of its own
+    ASSERT_EQ(step.Finished.size(), 2u);
+    for (std::size_t id : step.Finished) {
+      EXPECT_EQ(loop.Device(id)->Outcome, "failed");
+      EXPECT_NE(loop.Device(id)->Message.find(says), std::string::npos) << loop.Device(id)->Message;
+    }
+    // Still there: nothing new; both gone: both leave.
+    const TStationStep again = loop.Pass({Usb(1), Usb(2), Usb(1)}, At(0.25));
+    EXPECT_TRUE(again.Arrived.empty() && again.Finished.empty() && again.Left.empty());
+    EXPECT_EQ(loop.Pass({Usb(2)}, At(0.5)).Left.size(), 2u);
+    EXPECT_EQ(loop.Totals().at("failed"), 2);
+  }
+  // The twin comes while the first waits for its turn, or while it is being identified.
+  for (const bool queued : {true, false}) {
+    TStationLoop loop(Rules());
+    const std::size_t id = loop.Pass({Usb(1)}, At(0)).Arrived.at(0);
+    if (queued) {
+      ASSERT_TRUE(loop.Identified(id, Identified(1), At(0)));
+    }
+    const TStationStep step = loop.Pass({Usb(1), Usb(1)}, At(0.25));
+    ASSERT_EQ(step.Arrived.size(), 1u) << queued;
+    if (queued) {
+      EXPECT_EQ(step.Finished.size(), 2u);
+    } else {
+      EXPECT_EQ(step.Finished.size(), 1u);
+      EXPECT_FALSE(loop.Identified(id, Identified(1), At(0.5)));
+    }
+    EXPECT_EQ(loop.Device(id)->Outcome, "failed") << queued;
+    EXPECT_NE(loop.Device(id)->Message.find(says), std::string::npos) << loop.Device(id)->Message;
+    EXPECT_TRUE(loop.StartUpdates().empty()) << queued;
+  }
 }
 
 TEST(SimScheduleTest, ReadsTheScriptAndRefusesWhatItCannotRead) {
@@ -234,60 +313,214 @@ TEST(SimScheduleTest, ReadsTheScriptAndRefusesWhatItCannotRead) {
   EXPECT_EQ(first->Model().SwVer, 0x01B9);
 }
 
-TEST(StationReportTest, CsvAndJsonRewrittenWholeOnEveryChange) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / "quentaris-station-report";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  TDeviceResult ok;
-  ok.Device = Identified(1);
-  ok.Device.Data.SN = "QT000001";
-  ok.Device.Data.Name = "QUENTARIS TQ";
-  ok.Outcome = "updated";
-  ok.Ran = true;
-  ok.Update.Ok = true;
-  ok.Update.BackAfterAux = true;
-  ok.Update.SwAfter = "V02.81";
-  ok.Message = "now V2.81";
-  TDeviceResult odd = ok;
-  odd.Outcome = "failed";
-  odd.Update.Ok = false;
-  odd.Update.BackAfterAux = false;
-  odd.Message = "a \"quoted\" reason, with a comma\nand a line break";
-  const std::map<std::string, int> counts{{"updated", 1}, {"failed", 1}};
-  for (const char* name : {"r.csv", "r.json"}) {
-    const std::string path = (dir / name).string();
-    TStationReport report(path, TCarried{u"V2.81", true}, "2026-12-15T07:00:00.000Z");
-    std::string error;
-    ASSERT_TRUE(report.Write(counts, error)) << error;
-    report.Add(ok, "2026-12-15T07:01:00.000Z");
-    report.Add(odd, "2026-12-15T07:02:00.000Z");
-    ASSERT_TRUE(report.Write(counts, error)) << error;
+// A reader that stops reading: progress is dropped above the limit, everything else waits its turn and comes
+// in order once the reader reads again; the writer never waits for the reader.
+TEST(OutputQueueTest, ProgressIsDroppedWhileTheReaderStallsTheRestWaitsInOrder) {
+  std::mutex gate;
+  std::unique_lock stalled(gate);
+  std::vector<std::string> read;
+  TOutputQueue queue(
+      [&](const std::string& chunk) {
+        std::lock_guard wait(gate);
+        read.push_back(chunk);
+        return true;
+      },
+      100);
+  EXPECT_TRUE(queue.Put("first\n", false));  // taken by the writer, which now waits for the reader
+  for (int k = 0; k < 50; ++k) queue.Put("progress " + std::to_string(k) + "\n", true);
+  EXPECT_TRUE(queue.Put("outcome\n", false));
+  EXPECT_FALSE(queue.Put("progress late\n", true));
+  EXPECT_TRUE(queue.Put("summary\n", false));
+  EXPECT_GT(queue.Dropped(), 40u);
+  EXPECT_FALSE(queue.Drain(std::chrono::steady_clock::now()));
+  stalled.unlock();
+  ASSERT_TRUE(queue.Drain(std::chrono::steady_clock::now() + std::chrono::hours(1)));
+  ASSERT_GE(read.size(), 3u);
+  EXPECT_EQ(read.front(), "first\n");
+  EXPECT_EQ(read[read.size() - 2], "outcome\n");
+  EXPECT_EQ(read.back(), "summary\n");
+  EXPECT_EQ(read.size() + queue.Dropped(), 54u);
+}
+
+class StationReportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Dir = std::filesystem::path(::testing::TempDir()) /
+          (std::string("quentaris-report-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(Dir);
+    std::filesystem::create_directories(Dir);
+    Ok.Device = Identified(1);
+    Ok.Device.Data.SN = "QT000001";
+    Ok.Device.Data.Name = "QUENTARIS TQ";
+    Ok.Outcome = "updated";
+    Ok.Ran = true;
+    Ok.Update.Ok = true;
+    Ok.Update.BackAfterAux = true;
+    Ok.Update.SwAfter = "V02.81";
+    Ok.Message = "now V2.81";
+    Odd = Ok;
+    Odd.Outcome = "failed";
+    Odd.Update.Ok = false;
+    Odd.Update.BackAfterAux = false;
+    Odd.Message = "a \"quoted\" reason, with a comma\nand a line break";
+  }
+  void TearDown() override { std::filesystem::remove_all(Dir); }
+
+  static std::string Text(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
+    return text.str();
+  }
+  // The report's attempts' outcomes and (JSON) its counts, from the file.
+  static std::vector<std::string> Outcomes(const std::string& path, nlohmann::json* counts = nullptr) {
+    std::vector<std::string> outcomes;
+    if (path.ends_with(".json")) {
+      const auto doc = nlohmann::json::parse(Text(path));
+      for (const auto& a : doc["attempts"]) outcomes.push_back(a["outcome"]);
+      if (counts != nullptr) *counts = doc["counts"];
+      return outcomes;
+    }
+    std::vector<std::vector<std::string>> records;
+    EXPECT_TRUE(ParseCsv(Text(path), records));
+    for (std::size_t k = 1; k < records.size(); ++k) outcomes.push_back(records[k].at(9));
+    return outcomes;
+  }
+
+  std::filesystem::path Dir;
+  TDeviceResult Ok;
+  TDeviceResult Odd;
+};
+
+TEST_F(StationReportTest, RowsAppendedAsTheyComeAndTheFileIsAlwaysWhole) {
+  for (const char* name : {"r.csv", "r.json"}) {
+    const std::string path = (Dir / name).string();
+    {
+      TStationReport report(path, TCarried{u"V2.81", true}, "2026-12-15T07:00:00.000Z");
+      std::string error;
+      ASSERT_EQ(report.Open(false, error), TStationReport::TOpen::Ok) << error;
+      EXPECT_TRUE(Outcomes(path).empty()) << name;  // a whole, empty report from the start
+      report.Add(Ok, "2026-12-15T07:01:00.000Z");
+      report.Add(Odd, "2026-12-15T07:02:00.000Z");
+      ASSERT_TRUE(report.Close(error)) << error;
+    }
+    nlohmann::json counts;
+    EXPECT_EQ(Outcomes(path, &counts), (std::vector<std::string>{"updated", "failed"})) << name;
+    const std::string text = Text(path);
     if (std::string(name).ends_with(".json")) {
-      const auto doc = nlohmann::json::parse(text.str());
-      ASSERT_EQ(doc["attempts"].size(), 2u);
+      const auto doc = nlohmann::json::parse(text);
       EXPECT_EQ(doc["attempts"][0]["version_after"], "V2.81");
       EXPECT_TRUE(doc["attempts"][1]["version_after"].is_null());
-      EXPECT_EQ(doc["counts"]["failed"], 1);
+      EXPECT_EQ(counts["failed"], 1);
+      EXPECT_EQ(counts["updated"], 1);
+      EXPECT_EQ(counts["refused"], 0);
+      EXPECT_EQ(counts["not-started"], 0);
     } else {
-      std::string header;
-      std::getline(text, header);
-      EXPECT_EQ(header.rfind("time,usb_serial,usb_port,description,device_serial,", 0), 0u) << header;
-      EXPECT_NE(text.str().find(",V2.80,V2.81,V2.81,updated,0,none,0,now V2.81,"), std::string::npos) << text.str();
-      EXPECT_NE(text.str().find("\"a \"\"quoted\"\" reason, with a comma\nand a line break\""), std::string::npos)
-          << text.str();
+      EXPECT_EQ(text.rfind("time,usb_serial,usb_port,description,device_serial,", 0), 0u) << text;
+      EXPECT_NE(text.find(",V2.80,V2.81,V2.81,updated,0,none,0,now V2.81,"), std::string::npos) << text;
+      EXPECT_NE(text.find("\"a \"\"quoted\"\" reason, with a comma\nand a line break\""), std::string::npos) << text;
     }
   }
-  // Nothing but the two reports: the temporary files went by rename.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 2);
-  // A report that cannot be written says so.
-  TStationReport nowhere((dir / "missing" / "r.csv").string(), TCarried{u"V2.81", true}, "");
+  // Nothing but the two reports: no temporary file stays.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Dir), std::filesystem::directory_iterator()), 2);
+}
+
+// A report from an earlier session is never replaced: refused, or with append continued (rows stay, counts
+// count on, its mode kept); a second station on the same report is refused while the first writes it.
+TEST_F(StationReportTest, AnExistingReportIsRefusedOrContinuedAndOneStationAtATime) {
+  for (const char* name : {"r.csv", "r.json"}) {
+    const std::string path = (Dir / name).string();
+    std::string error;
+    {
+      TStationReport first(path, TCarried{u"V2.81", true}, "2026-12-15T07:00:00.000Z");
+      ASSERT_EQ(first.Open(false, error), TStationReport::TOpen::Ok) << error;
+      first.Add(Ok, "2026-12-15T07:01:00.000Z");
+      ASSERT_TRUE(first.Close(error)) << error;
+    }
+    ::chmod(path.c_str(), 0600);
+    const std::string before = Text(path);
+    TStationReport again(path, TCarried{u"V2.81", true}, "2026-12-16T07:00:00.000Z");
+    EXPECT_EQ(again.Open(false, error), TStationReport::TOpen::Exists) << name;
+    EXPECT_NE(error.find(path + " exists already; add --append"), std::string::npos) << error;
+    EXPECT_EQ(Text(path), before);
+    TStationReport next(path, TCarried{u"V2.81", true}, "2026-12-16T07:00:00.000Z");
+    ASSERT_EQ(next.Open(true, error), TStationReport::TOpen::Ok) << error;
+    TStationReport rival(path, TCarried{u"V2.81", true}, "2026-12-16T07:00:00.000Z");
+    EXPECT_EQ(rival.Open(true, error), TStationReport::TOpen::Locked) << name;
+    EXPECT_NE(error.find("being written by another station"), std::string::npos) << error;
+    next.Add(Odd, "2026-12-16T07:01:00.000Z");
+    next.Add(Ok, "2026-12-16T07:02:00.000Z");
+    ASSERT_TRUE(next.Close(error)) << error;
+    nlohmann::json counts;
+    EXPECT_EQ(Outcomes(path, &counts), (std::vector<std::string>{"updated", "failed", "updated"})) << name;
+    if (std::string(name).ends_with(".json")) {
+      EXPECT_EQ(counts["updated"], 2);
+      EXPECT_EQ(nlohmann::json::parse(Text(path))["started"], "2026-12-15T07:00:00.000Z");
+    }
+    EXPECT_EQ(next.Counts().at("updated"), 2) << name;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  // A new report takes the mode the umask leaves.
+  const mode_t old = ::umask(027);
+  TStationReport fresh((Dir / "fresh.csv").string(), TCarried{u"V2.81", true}, "");
   std::string error;
-  EXPECT_FALSE(nowhere.Write(counts, error));
-  EXPECT_NE(error.find("missing"), std::string::npos);
-  std::filesystem::remove_all(dir);
+  const auto opened = fresh.Open(false, error);
+  ::umask(old);
+  ASSERT_EQ(opened, TStationReport::TOpen::Ok) << error;
+  struct stat st {};
+  ASSERT_EQ(::stat((Dir / "fresh.csv").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Dir), std::filesystem::directory_iterator()), 3);
+}
+
+// A disk that stops taking the report (here a file size limit) is said while the rows wait; once it takes
+// them again, every row is there; one that never does fails the close, naming the report, not a temporary file.
+TEST_F(StationReportTest, WriteFailuresAreSaidAndRowsWaitForTheDisk) {
+  const std::string path = (Dir / "r.json").string();
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::string error;
+  {
+    TStationReport report(path, TCarried{u"V2.81", true}, "2026-12-15T07:00:00.000Z");
+    ASSERT_EQ(report.Open(false, error), TStationReport::TOpen::Ok) << error;
+    rlimit small = saved;
+    small.rlim_cur = std::filesystem::file_size(path) + 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    report.Add(Ok, "2026-12-15T07:01:00.000Z");
+    report.Add(Odd, "2026-12-15T07:02:00.000Z");
+    while (!report.Failing()) std::this_thread::yield();
+    EXPECT_NE(report.LastError().find("cannot write the report " + path + ": "), std::string::npos) << report.LastError();
+    EXPECT_TRUE(Outcomes(path).empty());  // still whole, the counts in their place
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    report.Add(Ok, "2026-12-15T07:03:00.000Z");
+    ASSERT_TRUE(report.Close(error)) << error;
+    EXPECT_FALSE(report.Failing());
+  }
+  EXPECT_EQ(Outcomes(path), (std::vector<std::string>{"updated", "failed", "updated"}));
+  {
+    const std::string csv = (Dir / "r.csv").string();
+    TStationReport report(csv, TCarried{u"V2.81", true}, "");
+    ASSERT_EQ(report.Open(false, error), TStationReport::TOpen::Ok) << error;
+    rlimit small = saved;
+    small.rlim_cur = std::filesystem::file_size(csv) + 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    report.Add(Ok, "2026-12-15T07:01:00.000Z");
+    const bool closed = report.Close(error);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    EXPECT_FALSE(closed);
+    EXPECT_NE(error.find("cannot write the report " + csv + ": "), std::string::npos) << error;
+    EXPECT_NE(error.find("1 attempts missing"), std::string::npos) << error;
+    EXPECT_TRUE(Outcomes(csv).empty());
+  }
+  ::signal(SIGXFSZ, SIG_DFL);
+  // A report in a folder that is not there: the report's own name, not a temporary one.
+  const std::string nowhere = (Dir / "missing" / "r.csv").string();
+  TStationReport report(nowhere, TCarried{u"V2.81", true}, "");
+  EXPECT_EQ(report.Open(false, error), TStationReport::TOpen::Failed);
+  EXPECT_EQ(error, "cannot write the report " + nowhere + ": No such file or directory");
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 // quentaris-cli station against simulated devices on a plug schedule, in the station's virtual time; and the
 // real program ended by SIGTERM.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -42,14 +46,14 @@ class StationTest : public ::testing::Test {
   }
 
   // The station's passes and the schedule in virtual time; each pass waits for the jobs it started.
-  int Run(const std::vector<std::string>& args) {
+  int Run(const std::vector<std::string>& args, std::shared_ptr<ILinkBackend> backend = nullptr) {
     Out.str({});
     Err.str({});
     TCliEnv env;
     env.Out = &Out;
     env.Err = &Err;
     env.In = &In;
-    env.Backend = Bus;
+    env.Backend = backend ? std::move(backend) : std::shared_ptr<ILinkBackend>(Bus);
     env.WatchClock = quentaris::test::FastWatchClock();
     env.QuickWaits = true;
     env.Interrupts = &Interrupts;
@@ -116,7 +120,7 @@ TEST_F(StationTest, EveryDevicePluggedInGetsWhatItNeedsOncePerPlug) {
   EXPECT_EQ(seen["QT000005"], (V{"arrived", "outcome:skipped"}));
   EXPECT_EQ(seen["QT000006"], (V{"arrived", "outcome:skipped"}));
   EXPECT_EQ(summary["counts"], json({{"updated", 2}, {"up-to-date", 2}, {"skipped", 3}, {"refused", 0},
-                                     {"failed", 1}, {"interrupted", 0}}));
+                                     {"failed", 1}, {"interrupted", 0}, {"not-started", 0}}));
   EXPECT_EQ(summary["exit_code"], ExitAuxVerify);
 
   // Programmed once per plug: two restarts for the update of device 1; device 4 failed and was finished after
@@ -169,16 +173,22 @@ TEST_F(StationTest, CtrlCStopsEveryRunningDeviceAtItsNextSafePoint) {
   presser.join();
   EXPECT_EQ(exit, ExitInterrupted) << Err.str();
   const json doc = json::parse(Out.str());
-  ASSERT_EQ(doc["devices"].size(), 2u) << doc.dump(1);  // the third one's turn never came
+  // The third one's turn never came: it is there all the same, not started.
+  ASSERT_EQ(doc["devices"].size(), 3u) << doc.dump(1);
   // Stopped at a safe point: before either controller, never inside one.
   std::map<std::string, std::string> said;
   for (const json& d : doc["devices"]) {
+    if (d["outcome"] == "not-started") {
+      EXPECT_EQ(d["message"], "not started: the station stopped before its turn") << d;
+      continue;
+    }
     EXPECT_EQ(d["outcome"], "interrupted") << d;
     said[d["usb_serial"]] = d["message"];
   }
   EXPECT_EQ(doc["counts"]["interrupted"], 2);
+  EXPECT_EQ(doc["counts"]["not-started"], 1);
   EXPECT_NE(Err.str().find("Running updates stop at their next safe point"), std::string::npos) << Err.str();
-  EXPECT_NE(Err.str().find("not updated: the station is stopping"), std::string::npos) << Err.str();
+  EXPECT_NE(Err.str().find("not started: the station stopped before its turn"), std::string::npos) << Err.str();
   for (const auto& dev : Bus->Devices()) {
     const std::string usb = dev->Model().UsbSerial;
     const auto aux = dev->AuxFlash();
@@ -215,6 +225,70 @@ TEST_F(StationTest, PortsTakeOnlyTheDevicesInThoseSockets) {
     }
   }
   EXPECT_EQ(Run({"--json", "station", "--port", "1.2"}), ExitUsage);
+}
+
+// A bus whose listing fails now and then, on the station's own thread only (its passes), as a driver that
+// cannot list for a moment.
+class FlakyListing : public ILinkBackend {
+ public:
+  explicit FlakyListing(std::shared_ptr<ILinkBackend> inner) : m_Inner(std::move(inner)) {}
+  FtStatus DeviceCount(uint32_t& count) override { return m_Inner->DeviceCount(count); }
+  FtStatus SerialByIndex(uint32_t index, std::string& serial) override { return m_Inner->SerialByIndex(index, serial); }
+  FtStatus DescriptionByIndex(uint32_t index, std::string& description) override {
+    return m_Inner->DescriptionByIndex(index, description);
+  }
+  FtStatus Open(uint32_t index, std::unique_ptr<ILinkPort>& port) override { return m_Inner->Open(index, port); }
+  FtStatus Snapshot(std::vector<TLinkEntry>& entries) override {
+    if (std::this_thread::get_id() == m_Station && ++m_Passes % 2 == 0) return FT_IO_ERROR;
+    return m_Inner->Snapshot(entries);
+  }
+  FtStatus OpenMatching(const TLinkMatch& match, std::unique_ptr<ILinkPort>& port, TOpenInfo& info) override {
+    return m_Inner->OpenMatching(match, port, info);
+  }
+
+ private:
+  std::shared_ptr<ILinkBackend> m_Inner;
+  std::thread::id m_Station = std::this_thread::get_id();
+  int m_Passes = 0;
+};
+
+// Every other listing fails: no device counts as unplugged by it, so none arrives twice, and the device whose
+// update failed is not updated again while it stays plugged in.
+TEST_F(StationTest, AFailedListingIsNoUnplug) {
+  sim::SimModel older;
+  older.UsbSerial = "QT000001";
+  older.SerialNo = 100001;
+  older.SwVer = 0x01C0;
+  older.SwVerAfterUpdate = 0x01C1;
+  older.RestartTime = std::chrono::milliseconds(300);
+  sim::SimModel current = older;
+  current.UsbSerial = "QT000002";
+  current.SerialNo = 100002;
+  current.SwVer = 0x01C1;
+  Bus->Plug(older);
+  Bus->Plug(current);
+  // Six seconds of the station's time: many passes after both devices got their outcome.
+  const int64_t start = VirtualMs.load();
+  std::atomic<bool> ended{false};
+  std::thread stopper([&] {
+    while (!ended && VirtualMs.load() < start + 6000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++Interrupts;
+  });
+  const std::string report = (m_Dir / "report.csv").string();
+  Run({"station", "--events", "--report", report}, std::make_shared<FlakyListing>(Bus));
+  ended = true;
+  stopper.join();
+  std::map<std::string, std::vector<std::string>> seen;
+  for (const json& l : Lines()) {
+    if (l["event"] == "arrived" || l["event"] == "left") seen[l["usb_serial"]].push_back(l["event"]);
+    if (l["event"] == "outcome") seen[l["usb_serial"]].push_back("outcome:" + l["outcome"].get<std::string>());
+  }
+  using V = std::vector<std::string>;
+  EXPECT_EQ(seen["QT000001"], (V{"arrived", "outcome:updated"})) << Err.str();
+  EXPECT_EQ(seen["QT000002"], (V{"arrived", "outcome:up-to-date"})) << Err.str();
+  EXPECT_NE(Err.str().find("the driver could not list the USB devices"), std::string::npos) << Err.str();
+  std::ifstream in(report);
+  EXPECT_EQ(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'), 3);
 }
 
 // The program itself, as a production line starts it, ended by SIGTERM (once while waiting, once while a
@@ -280,6 +354,74 @@ TEST_F(StationTest, SignalsEndTheProgramAtTheNextSafePointOrAfterTheUpdate) {
     EXPECT_EQ(WEXITSTATUS(status), c.Exit) << c.What << ": " << errText;
     EXPECT_NE(errText.find(c.Announces), std::string::npos) << c.What << ": " << errText;
     EXPECT_NE(outText.find(c.Says), std::string::npos) << c.What << ": " << outText;
+  }
+}
+
+
+// A reader of the events that stops reading (a pipe nobody empties, as a script stuck on a hung server) holds up
+// neither the updates nor SIGTERM: the devices are updated while the pipe stays full, and the program ends
+// soon after SIGTERM, with the lines the reader never took given up.
+TEST_F(StationTest, AStalledEventsReaderHoldsUpNeitherUpdatesNorSigterm) {
+  const std::string schedule = Schedule("0 plug 1\n0 plug 2\n");
+  const std::string history = (m_Dir / "quentaris" / "history.jsonl").string();
+  struct Case {
+    const char* What;
+    std::vector<std::string> Args;
+  };
+  const Case cases[] = {
+      {"station", {"--simulate", "station", "--schedule", schedule, "--jobs", "2", "--events"}},
+      {"update", {"--simulate=2", "update", "--all", "--yes", "--jobs", "2", "--events"}},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(history);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    // The smallest pipe the kernel gives: full after the first few events.
+    fcntl(out[1], F_SETPIPE_SZ, 4096);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDERR_FILENO);
+      close(out[0]);
+      setenv("QUENTARIS_SIM_QUICK", "1", 1);
+      std::vector<char*> argv{const_cast<char*>("quentaris-cli")};
+      for (const std::string& a : c.Args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(QUENTARIS_CLI_PATH, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    const auto lines = [&] {
+      std::ifstream in(history);
+      return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+    };
+    // Generous: a quick update takes about a second; with the writes blocking, none ever finished.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (lines() < 2 && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(lines(), 2) << c.What << ": the updates did not finish while the reader stalled";
+    int available = 0;
+    ioctl(out[0], FIONREAD, &available);
+    EXPECT_GT(available, 3500) << c.What << ": the pipe was never full";
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    // Ends within seconds (the stop, half a second for the reader), not when the reader wakes up.
+    int status = 0;
+    pid_t ended = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (ended == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    EXPECT_EQ(ended, pid) << c.What << ": SIGTERM did not end the program while its reader stalled";
+    close(out[0]);
+    std::ifstream in(history);
+    for (std::string l; std::getline(in, l);) EXPECT_EQ(json::parse(l)["outcome"], "success") << c.What << ": " << l;
   }
 }
 
