@@ -95,6 +95,13 @@ TListedDevice IdentifyArrival(const std::shared_ptr<ILinkBackend>& backend, cons
       d.BatteryReported = ReportsBattery(ctx);
     }
   }
+  // A device that answers no identification may be held in a bootloader (an update cut short, then a power
+  // cycle): reads that change nothing tell, and such a device is finished from there.
+  if (!d.Identified) {
+    d.Data.Idx = FindListed(ctx.Link, name, sn);
+    if (d.Data.Idx >= 0) d.Bootloader = ProbeBootloaderAt(ctx, d.Data.Idx);
+    if (d.Bootloader != TBootloader::None) d.Data.IsMobile = VariantOfDescription(name).value_or(d.Data.IsMobile);
+  }
   ctx.Link.ClearExpected();
   try {
     ctx.Link.UsbClose(false);

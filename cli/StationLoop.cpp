@@ -8,6 +8,7 @@
 #include "CliCommon.h"
 #include "DevUtils.h"
 #include "History.h"
+#include "Unfinished.h"
 #include "UpdateSequence.h"
 
 namespace quentaris::cli {
@@ -130,9 +131,30 @@ bool TStationLoop::Identified(std::size_t id, const TListedDevice& device,
     Finish(d, "failed", NoAccessMessage(), now);
     return false;
   }
+  if (!device.Identified && device.Bootloader != TBootloader::None) {
+    // Held in a bootloader: finished from there when its description names this build's variant.
+    const std::optional<bool> variant = VariantOfDescription(data.Name);
+    if (variant == std::optional<bool>(m_Rules.BuildIsMobile)) {
+      if (m_Stopping) {
+        Finish(d, "not-started", kNotStarted, now);
+        return false;
+      }
+      d.Phase = TStationPhase::Queued;
+      m_Queue.push_back(id);
+      return true;
+    }
+    Finish(d, "failed",
+           std::string("held in its ") +
+               (device.Bootloader == TBootloader::Aux ? "auxiliary" : "main") +
+               " controller's bootloader, its firmware incomplete; " +
+               (variant ? std::string("it is a ") + VariantName(*variant) + ", and this firmware is for the " +
+                              VariantName(m_Rules.BuildIsMobile)
+                        : "its USB description \"" + data.Name + "\" names neither variant"),
+           now);
+    return false;
+  }
   if (!device.Identified) {
-    // Here a device found in its bootloader (no answer to identification) would be taken over by a recovery
-    // of its own; until then it fails, and the history says whether its main controller was written.
+    // The history says whether its main controller was written.
     if (history.Unfinished) {
       Finish(d, "failed",
              "did not answer identification (command 37); its update of " + history.Unfinished->Time +
@@ -166,8 +188,15 @@ bool TStationLoop::Identified(std::size_t id, const TListedDevice& device,
     Finish(d, "up-to-date", "already at " + Shown(data.Sw), now);
     return false;
   }
-  if (!m_Rules.Force && !unfinished && slot == 24) {
-    Finish(d, "skipped", "has newer firmware (" + Shown(data.Sw) + ") than " + carried, now);
+  // Newer firmware is never replaced without --force, also on a device whose last update did not finish: the
+  // same rule as list and update, and the note names the command that would.
+  if (!m_Rules.Force && slot == 24) {
+    Finish(d, "skipped",
+           "has newer firmware (" + Shown(data.Sw) + ") than " + carried +
+               (unfinished ? ", and " + UnfinishedWhy(*history.Unfinished, true) + "; run `" +
+                                 UpdateCommandFor(d.Device, m_Rules.Carried) + "` to finish it with " + carried
+                           : std::string()),
+           now);
     return false;
   }
   if (device.BatteryReported && data.Battery <= kLowBatteryLimit) {
