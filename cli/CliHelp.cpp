@@ -123,8 +123,9 @@ std::vector<std::string> OptionNames(const CLI::App& app, const CLI::App* comman
       for (const std::string& n : opt->get_snames()) names.push_back("-" + n);
     }
   };
-  add(app);
+  // The command's own first: of two names as near, the command's is the likelier.
   if (command != nullptr) add(*command);
+  add(app);
   return names;
 }
 

@@ -38,7 +38,7 @@ struct TExample {
 // Examples for --help and the man page; a command's help shows those that begin with its name.
 std::span<const TExample> Examples();
 
-// Every option name (long and short, with dashes) a command takes, global ones included.
+// Every option name (long and short, with dashes) a command takes, its own first, then the global ones.
 std::vector<std::string> OptionNames(const CLI::App& app, const CLI::App* command);
 
 // Help's layout: words for values, the global options in each command's help, usage lines.
