@@ -8,6 +8,7 @@
 #include "CliParser.h"
 #include "Commands.h"
 #include "OutputJson.h"
+#include "SimState.h"
 
 namespace quentaris::cli {
 
@@ -176,6 +177,11 @@ std::unique_ptr<TCommandLine> DefineCommandLine(TCliOptions& o) {
   app.add_option("--simulate", o.Simulate,
                  "Simulated devices with older firmware instead of a link: N of them, 1 to 64 (default 1)")
       ->option_text(kCountAttached);
+  app.add_option("--sim-device", o.SimDevices,
+                 "Properties of the simulated devices (kept between runs), of device N with N: first: "
+                 "version=V2.70, variant=TQ|TQ-650, battery=5, fault=KIND (this run only) (repeatable)")
+      ->option_text("[N:]PROPS");
+  app.add_flag("--reset", o.SimReset, "Start the simulated devices afresh, as new demo devices");
   app.add_option("--trace", o.TracePath, "Write every frame sent and received to this file")
       ->option_text(kFileValue);
   CLI::Option* quiet = app.add_flag("-q,--quiet", o.Quiet, "Print results only");
@@ -414,6 +420,25 @@ bool ParseCliArguments(const std::vector<std::string>& args, TCliOptions& o, std
   if (!o.SchedulePath.empty() && o.Simulate == 0) {
     return UsageError("--schedule plugs simulated devices: add --simulate", json, out, err, exitCode);
   }
+  if ((o.SimReset || !o.SimDevices.empty()) && o.Simulate == 0) {
+    return UsageError(std::string(o.SimReset ? "--reset" : "--sim-device") +
+                          " is for simulated devices: add --simulate",
+                      json, out, err, exitCode);
+  }
+  if ((o.SimReset || !o.SimDevices.empty()) && !o.SchedulePath.empty()) {
+    return UsageError("--schedule sets the simulated devices itself: leave out --reset and --sim-device", json,
+                      out, err, exitCode);
+  }
+  for (const std::string& text : o.SimDevices) {
+    TSimDeviceSpec spec;
+    std::string error;
+    if (!ParseSimDeviceSpec(text, spec, error)) return UsageError(error, json, out, err, exitCode);
+    if (spec.Device > o.Simulate) {
+      return UsageError("--sim-device " + text + ": there are " + std::to_string(o.Simulate) +
+                            " simulated devices (--simulate=N for more)",
+                        json, out, err, exitCode);
+    }
+  }
   return true;
 }
 
@@ -421,18 +446,24 @@ int RunCli(const std::vector<std::string>& args, TCliEnv& env) {
   TCliOptions o;
   int exitCode = 0;
   if (!ParseCliArguments(args, o, *env.Out, *env.Err, exitCode)) return exitCode;
+  int rc = ExitUsage;
   switch (o.Command) {
-    case TCommand::List: return CmdList(o, env);
-    case TCommand::Info: return CmdInfo(o, env);
-    case TCommand::Update: return CmdUpdate(o, env);
-    case TCommand::History: return CmdHistory(o, env);
-    case TCommand::Verify: return CmdVerify(o, env);
-    case TCommand::Read: return CmdRead(o, env);
-    case TCommand::Station:
-      return CmdStation(o, env);
+    case TCommand::List: rc = CmdList(o, env); break;
+    case TCommand::Info: rc = CmdInfo(o, env); break;
+    case TCommand::Update: rc = CmdUpdate(o, env); break;
+    case TCommand::History: rc = CmdHistory(o, env); break;
+    case TCommand::Verify: rc = CmdVerify(o, env); break;
+    case TCommand::Read: rc = CmdRead(o, env); break;
+    case TCommand::Station: rc = CmdStation(o, env); break;
     case TCommand::None: break;
   }
-  return ExitUsage;
+  // The simulated devices keep what this run did to them, whatever its outcome.
+  if (env.SimStore) {
+    std::string error;
+    if (!env.SimStore->Save(error)) *env.Err << "quentaris-cli: the simulated devices were not kept: " << error << '\n';
+    env.SimStore.reset();
+  }
+  return rc;
 }
 
 }  // namespace quentaris::cli

@@ -17,6 +17,8 @@
 
 namespace quentaris::cli {
 
+class TSimStore;
+
 // Exit codes; docs/cli.md lists them for users.
 enum TExitCode : int {
   ExitOk = 0,
@@ -49,6 +51,8 @@ struct TCliOptions {
   bool Json = false;
   std::string Link;        // empty: QUENTARIS_LINK, else ftdi
   int Simulate = 0;        // > 0: that many simulated devices
+  bool SimReset = false;   // the simulated devices start afresh
+  std::vector<std::string> SimDevices;  // "[N:]key=value,..." properties of simulated devices
   std::string TracePath;
   bool Quiet = false;    // results only
   bool Verbose = false;  // every step too
@@ -105,6 +109,8 @@ struct TCliEnv {
   // running jobs, so a schedule meets the same states in every run.
   TClockSleep StationClock;
   bool StationLockstep = false;
+  // The simulated devices of this run, written back when the command ends (--simulate).
+  std::shared_ptr<TSimStore> SimStore;
 };
 
 int RunCli(const std::vector<std::string>& args, TCliEnv& env);
