@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -34,7 +35,7 @@ class CliSimulateTest : public CliTest {
 // Each exit code an update, a check or the options can end with, reached from the command line alone.
 TEST_F(CliSimulateTest, EveryOutcomeCanBeTriedFromTheCommandLine) {
   struct Case {
-    std::vector<std::string> Args;  // after "--simulate --reset"
+    std::vector<std::string> Args;
     int Exit;
     const char* Says;
   };
@@ -42,7 +43,7 @@ TEST_F(CliSimulateTest, EveryOutcomeCanBeTriedFromTheCommandLine) {
       {{"update", "--yes"}, ExitOk, "updated"},
       {{"--sim-device", "battery=200", "list"}, ExitUsage, "battery=200"},
       {{"update", "--yes", "--serial", "999"}, ExitNoDevice, "no device with serial number 999"},
-      {{"--sim-device", "version=V2.81", "update", "--yes"}, ExitRefused, "up to date"},
+      {{"--sim-device", "version=V2.90", "update", "--yes"}, ExitRefused, "V2.90"},
       {{"--sim-device", "variant=TQ-650", "update", "--yes"}, ExitRefused, "TQ-650"},
       {{"--sim-device", "fault=silent", "update", "--yes"}, ExitIdentify, "did not answer identification"},
       {{"--sim-device", "battery=5", "update", "--yes"}, ExitLowBattery, "battery at 5 %"},
@@ -59,7 +60,10 @@ TEST_F(CliSimulateTest, EveryOutcomeCanBeTriedFromTheCommandLine) {
        ExitLowBattery, "battery at 5 %"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args{"--simulate", "--reset"};
+    // "--simulate --reset" unless the case gives its own count.
+    std::vector<std::string> args{"--reset"};
+    if (std::none_of(c.Args.begin(), c.Args.end(), [](const std::string& a) { return a.starts_with("--simulate"); }))
+      args.emplace_back("--simulate");
     args.insert(args.end(), c.Args.begin(), c.Args.end());
     EXPECT_EQ(Run(args), c.Exit) << c.Args.front() << " " << c.Args.back() << "\n" << Out.str() << Err.str();
     EXPECT_NE((Out.str() + Err.str()).find(c.Says), std::string::npos)
