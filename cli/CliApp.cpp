@@ -347,9 +347,10 @@ bool ParseCliArguments(const std::vector<std::string>& args, TCliOptions& o, std
     }
     const std::string name = command->get_name();
     if (AllDigits(a) && (name == "update" || name == "verify" || name == "read")) {
-      return UsageError("unexpected \"" + a + "\"; did you mean --serial " + a + "? (see quentaris-cli " + name +
-                            " --help)",
-                        json, out, err, exitCode);
+      std::string message = "unexpected \"" + a + "\"; did you mean --serial ";
+      message += a + "? (see quentaris-cli ";
+      message += name + " --help)";
+      return UsageError(message, json, out, err, exitCode);
     }
   }
   if (command == nullptr && !helpAsked) {
@@ -374,10 +375,10 @@ bool ParseCliArguments(const std::vector<std::string>& args, TCliOptions& o, std
     for (auto it = args.begin(); it != dashes; ++it) {
       if (it->size() < 2 || (*it)[0] != '-' || FindOption(app, command, OptionName(*it)) != nullptr) continue;
       const std::string guess = Suggestion(OptionName(*it), OptionNames(app, command));
-      return UsageError("unknown option \"" + OptionName(*it) + "\"" +
-                            (command != nullptr ? " for " + command->get_name() : std::string()) +
-                            (guess.empty() ? "" : "; did you mean \"" + guess + "\"?") + seeHelp,
-                        json, out, err, exitCode);
+      std::string message = "unknown option \"" + OptionName(*it) + "\"";
+      if (command != nullptr) message += " for " + command->get_name();
+      if (!guess.empty()) message += "; did you mean \"" + guess + "\"?";
+      return UsageError(message + seeHelp, json, out, err, exitCode);
     }
     std::string extras;
     for (const std::string& e : app.remaining()) extras += " " + e;

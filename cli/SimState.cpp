@@ -137,7 +137,7 @@ json DeviceJson(const sim::SimDevice& dev, json& flashes) {
   const sim::SimDevice::Kept kept = dev.Keep();
   // Devices updated alike hold the same bytes: each flash content is stored once, by its digest.
   auto put = [&flashes](const std::vector<uint8_t>& bytes) {
-    const std::string digest = Sha256Hex(bytes.data(), bytes.size());
+    std::string digest = Sha256Hex(bytes.data(), bytes.size());
     if (!flashes.contains(digest)) flashes[digest] = FlashRuns(bytes);
     return digest;
   };
@@ -199,9 +199,9 @@ bool ParseSimDeviceSpec(const std::string& text, TSimDeviceSpec& spec, std::stri
     const std::string key = part.substr(0, eq);
     const std::string value = eq == std::string::npos ? "" : part.substr(eq + 1);
     if (eq == std::string::npos || !CheckDeviceProperty(key, value)) {
-      error = "--sim-device " + text + ": \"" + part +
-              "\" is not one of version=V2.80, variant=TQ|TQ-650, battery=0..100, restart=SECONDS, "
-              "fault=" + DeviceFaultNames();
+      error = "--sim-device " + text + ": \"" + part;
+      error += "\" is not one of version=V2.80, variant=TQ|TQ-650, battery=0..100, restart=SECONDS, fault=";
+      error += DeviceFaultNames();
       return false;
     }
     spec.Properties[key] = value;
