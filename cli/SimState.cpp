@@ -199,7 +199,8 @@ bool ParseSimDeviceSpec(const std::string& text, TSimDeviceSpec& spec, std::stri
     const std::string key = part.substr(0, eq);
     const std::string value = eq == std::string::npos ? "" : part.substr(eq + 1);
     if (eq == std::string::npos || !CheckDeviceProperty(key, value)) {
-      error = "--sim-device " + text + ": \"" + part;
+      error = "--sim-device " + text;
+      error += ": \"" + part;
       error += "\" is not one of version=V2.80, variant=TQ|TQ-650, battery=0..100, restart=SECONDS, fault=";
       error += DeviceFaultNames();
       return false;
