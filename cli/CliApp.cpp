@@ -5,8 +5,10 @@
 #include <algorithm>
 
 #include "CliCommon.h"
+#include "CliParser.h"
 #include "Commands.h"
 #include "OutputJson.h"
+#include "SimState.h"
 
 namespace quentaris::cli {
 
@@ -72,8 +74,6 @@ int ExitCodeFor(const TReadOutcome& outcome) {
 
 namespace {
 
-constexpr const char* kCommands[] = {"list", "info", "update", "verify", "read", "station", "history"};
-
 std::size_t EditDistance(const std::string& a, const std::string& b) {
   std::vector<std::size_t> row(b.size() + 1);
   for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
@@ -89,20 +89,24 @@ std::size_t EditDistance(const std::string& a, const std::string& b) {
   return row[b.size()];
 }
 
-// The command a mistyped word most likely meant: the only one it begins, else the nearest within two edits.
-std::string Suggestion(const std::string& word) {
+// The word a mistyped one most likely meant: the only one it begins, else the nearest within two edits.
+std::string Suggestion(const std::string& word, const std::vector<std::string>& known) {
   std::string best;
   std::size_t bestDistance = 3;
-  for (const char* c : kCommands) {
-    std::string command = c;
-    if (word.size() >= 2 && command.starts_with(word)) return command;
-    const std::size_t d = EditDistance(word, command);
+  std::size_t starts = 0;
+  std::string started;
+  for (const std::string& k : known) {
+    if (word.size() >= 2 && k.starts_with(word)) {
+      ++starts;
+      started = k;
+    }
+    const std::size_t d = EditDistance(word, k);
     if (d < bestDistance) {
       bestDistance = d;
-      best = command;
+      best = k;
     }
   }
-  return best;
+  return starts == 1 ? started : best;
 }
 
 bool AllDigits(const std::string& s) {
@@ -117,57 +121,69 @@ bool UsageError(const std::string& message, bool json, std::ostream& out, std::o
   return false;
 }
 
+std::string OptionName(const std::string& arg) { return arg.substr(0, arg.find('=')); }
+
+// "list, info, update, verify, read, station and history"
+std::string CommandList(const TCommandLine& line) {
+  std::vector<std::string> names;
+  for (const auto& [command, sub] : line.Commands) {
+    if (command != TCommand::None) names.push_back(sub->get_name());
+  }
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  }
+  return text;
+}
+
+CLI::App* FindCommand(const TCommandLine& line, const std::string& name) {
+  for (const auto& [command, sub] : line.Commands) {
+    if (sub->get_name() == name) return sub;
+  }
+  return nullptr;
+}
+
+// The option this name (with its dashes) stands for in the command or among the global options.
+const CLI::Option* FindOption(const CLI::App& app, const CLI::App* command, const std::string& name) {
+  for (const CLI::App* in : {command, &app}) {
+    if (in == nullptr) continue;
+    for (const CLI::Option* opt : in->get_options()) {
+      if (opt->nonpositional() && opt->check_name(name)) return opt;
+    }
+  }
+  return nullptr;
+}
+
+bool TakesValue(const CLI::Option* opt) { return opt != nullptr && opt->get_items_expected_max() > 0; }
+
 }  // namespace
 
-bool ParseCliArguments(const std::vector<std::string>& args, TCliOptions& o, std::ostream& out,
-                       std::ostream& err, int& exitCode) {
-  o = TCliOptions{};
-  exitCode = ExitOk;
-  const auto dashes = std::find(args.begin(), args.end(), "--");
-  const bool json = std::find(args.begin(), dashes, "--json") != dashes;
-  // "--simulate 3" would take 3 for a command: the count goes after an equals sign.
-  for (auto it = args.begin(); it != dashes; ++it) {
-    if (*it == "--simulate" && it + 1 != dashes && AllDigits(*(it + 1))) {
-      return UsageError("--simulate takes its count after an equals sign: --simulate=" + *(it + 1), json, out,
-                        err, exitCode);
-    }
-  }
-  // --version stands alone, before any command, as in most tools; a word that names no command is said to be
-  // one (the parser would only ask for a command).
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") break;
-    if (a == "--version" || a == "-V") {
-      out << VersionText();
-      return false;
-    }
-    if (a == "--link" || a == "--trace") {
-      ++i;
-      continue;
-    }
-    if (!a.empty() && a[0] != '-') {
-      if (std::find(std::begin(kCommands), std::end(kCommands), a) == std::end(kCommands)) {
-        const std::string guess = Suggestion(a);
-        return UsageError("unknown command \"" + a + "\"" +
-                              (guess.empty() ? "" : "; did you mean \"" + guess + "\"?") +
-                              " The commands are list, info, update, verify, read, station and history (see --help).",
-                          json, out, err, exitCode);
-      }
-      break;
-    }
-  }
-  CLI::App app{"Lists QUENTARIS TQ devices, updates their firmware to the version this program carries, checks it "
-               "against that version and reads it back.",
-               "quentaris-cli"};
+std::unique_ptr<TCommandLine> DefineCommandLine(TCliOptions& o) {
+  auto line = std::make_unique<TCommandLine>();
+  line->App = std::make_unique<CLI::App>(
+      "Lists QUENTARIS TQ devices, updates their firmware to the version this program carries, checks it "
+      "against that version and reads it back.",
+      "quentaris-cli");
+  CLI::App& app = *line->App;
+  app.formatter(MakeHelpFormatter());
   app.fallthrough();
   app.require_subcommand(1);
-  app.footer("Exit codes: see quentaris-cli(1). QUENTARIS_LINK chooses the link (ftdi, tty, sim).");
+  app.footer(ProgramFooter());
+  app.set_help_flag("-h,--help", "Show this help (after a command: that command's help)");
   app.add_flag("--json", o.Json, "One JSON document on standard output");
   app.add_option("--link", o.Link, "Link to the devices (default: QUENTARIS_LINK, else ftdi)")
+      ->option_text("ftdi|tty|sim")
       ->check(CLI::IsMember({"ftdi", "tty", "sim"}));
-  app.add_option("--simulate", o.Simulate, "Simulated devices with older firmware instead of a link (default 1)")
-      ->check(CLI::Range(1, 64));
-  app.add_option("--trace", o.TracePath, "Write every frame sent and received to this file");
+  app.add_option("--simulate", o.Simulate,
+                 "Simulated devices with older firmware instead of a link: N of them, 1 to 64 (default 1)")
+      ->option_text(kCountAttached);
+  app.add_option("--sim-device", o.SimDevices,
+                 "Properties of the simulated devices (kept between runs), of device N with N: first: "
+                 "version=V2.70, variant=TQ|TQ-650, battery=5, fault=KIND (this run only) (repeatable)")
+      ->option_text("[N:]PROPS");
+  app.add_flag("--reset", o.SimReset, "Start the simulated devices afresh, as new demo devices");
+  app.add_option("--trace", o.TracePath, "Write every frame sent and received to this file")
+      ->option_text(kFileValue);
   CLI::Option* quiet = app.add_flag("-q,--quiet", o.Quiet, "Print results only");
   app.add_flag("-v,--verbose", o.Verbose, "Also print each step")->excludes(quiet);
   bool version = false;  // handled before parsing; listed here for the help text
@@ -176,16 +192,20 @@ bool ParseCliArguments(const std::vector<std::string>& args, TCliOptions& o, std
   CLI::App* list = app.add_subcommand("list", "List the connected devices and their firmware status");
   CLI::App* info = app.add_subcommand("info", "Show the carried firmware");
   CLI::App* update = app.add_subcommand("update", "Update devices to the carried firmware");
-  update->add_option("--serial", o.Serials, "Device serial number (repeatable)")->take_all();
-  update->add_option("--usb-serial", o.UsbSerials, "USB serial number (repeatable)")->take_all();
+  update->add_option("--serial", o.Serials, "Device serial number (repeatable)")->take_all()->option_text("N");
+  update->add_option("--usb-serial", o.UsbSerials, "USB serial number (repeatable)")
+      ->take_all()
+      ->option_text("SERIAL");
   update->add_option("--port", o.Ports, "USB port path, as list shows it: 1-1.2 (repeatable)")
       ->take_all()
-      ->type_name("PATH")
+      ->option_text("PATH")
       ->check(UsbPortPath());
   update->add_flag("--all", o.All, "Every device of this build's variant");
   update->add_flag("--force", o.Force, "Also devices at the carried or a newer version");
   update->add_flag("-y,--yes", o.Yes, "Do not ask for confirmation");
-  update->add_option("-j,--jobs", o.Jobs, "Devices updated at the same time (default 1)")->check(CLI::Range(1, 64));
+  update->add_option("-j,--jobs", o.Jobs, "Devices updated at the same time, 1 to 64 (default 1)")
+      ->option_text("N")
+      ->check(CLI::Range(1, 64));
   update->add_flag("--events", o.Events, "One JSON object per line on standard output as things happen");
   update->add_flag("--dry-run", o.DryRun,
                    "Identify and check the devices and print what would be done; change nothing");
@@ -195,58 +215,204 @@ bool ParseCliArguments(const std::vector<std::string>& args, TCliOptions& o, std
   station->add_flag("--force", o.Force, "Also devices at the carried or a newer version");
   station->add_option("--port", o.Ports, "Only devices on this USB port path, as list shows it (repeatable)")
       ->take_all()
-      ->type_name("PATH")
+      ->option_text("PATH")
       ->check(UsbPortPath());
-  station->add_option("-j,--jobs", o.Jobs, "Devices updated at the same time (default 1)")
+  station->add_option("-j,--jobs", o.Jobs, "Devices updated at the same time, 1 to 64 (default 1)")
+      ->option_text("N")
       ->check(CLI::Range(1, 64));
-  station->add_option("--report", o.ReportPath, "Keep a report of the session in this file (.csv or .json)");
+  station->add_option("--report", o.ReportPath, "Keep a report of the session in this file (.csv or .json)")
+      ->option_text(kFileValue);
   station->add_flag("--append", o.Append, "Continue the report if it exists (its rows stay, its counts count on)");
   station->add_option("--schedule", o.SchedulePath,
-                      "Plug and unplug simulated devices at these times (--simulate)");
+                      "Plug and unplug simulated devices at these times (--simulate)")
+      ->option_text(kFileValue);
   station->add_flag("--events", o.Events, "One JSON object per line on standard output as things happen");
   // verify and read choose their devices as update does.
   auto addChoice = [&o](CLI::App* cmd, const char* jobsText) {
-    cmd->add_option("--serial", o.Serials, "Device serial number (repeatable)")->take_all();
-    cmd->add_option("--usb-serial", o.UsbSerials, "USB serial number (repeatable)")->take_all();
+    cmd->add_option("--serial", o.Serials, "Device serial number (repeatable)")->take_all()->option_text("N");
+    cmd->add_option("--usb-serial", o.UsbSerials, "USB serial number (repeatable)")
+        ->take_all()
+        ->option_text("SERIAL");
     cmd->add_option("--port", o.Ports, "USB port path, as list shows it: 1-1.2 (repeatable)")
         ->take_all()
-        ->type_name("PATH")
+        ->option_text("PATH")
         ->check(UsbPortPath());
     cmd->add_flag("--all", o.All, "Every device of this build's variant");
-    cmd->add_option("-j,--jobs", o.Jobs, jobsText)->check(CLI::Range(1, 64));
+    cmd->add_option("-j,--jobs", o.Jobs, jobsText)->option_text("N")->check(CLI::Range(1, 64));
   };
   CLI::App* verify =
       app.add_subcommand("verify", "Read both controllers back and compare them with the carried firmware");
-  addChoice(verify, "Devices checked at the same time (default 1)");
+  addChoice(verify, "Devices checked at the same time, 1 to 64 (default 1)");
   CLI::App* read = app.add_subcommand("read", "Read both controllers back into Intel HEX files");
-  addChoice(read, "Devices read at the same time (default 1)");
-  read->add_option("--out", o.OutDir, "Folder for the files (made when missing)")->required();
+  addChoice(read, "Devices read at the same time, 1 to 64 (default 1)");
+  read->add_option("--out", o.OutDir, "Folder for the files (made when missing)")->required()->option_text(kDirValue);
   read->add_flag("--force", o.Force, "Replace files that exist already");
   CLI::App* history = app.add_subcommand("history", "Show the history of updates and checks");
-  history->add_option("--limit", o.Limit, "Only the last N entries")->check(CLI::Range(1, 1000000));
+  history->add_option("--limit", o.Limit, "Only the last N entries")
+      ->option_text("N")
+      ->check(CLI::Range(1, 1000000));
   history->add_flag("--jsonl", o.JsonLines, "One JSON line per attempt, as history.jsonl held them");
+  CLI::App* help = app.add_subcommand("help", "Show the help of the program or of one command");
+  help->add_option("command", line->HelpTopic, "The command to explain")->option_text("COMMAND");
+
+  line->Commands = {{TCommand::List, list},       {TCommand::Info, info},       {TCommand::Update, update},
+                    {TCommand::Verify, verify},   {TCommand::Read, read},       {TCommand::Station, station},
+                    {TCommand::History, history}, {TCommand::None, help}};
+  for (const auto& [command, sub] : line->Commands) {
+    sub->group("Commands");
+    sub->footer(CommandFooter(sub->get_name()));
+  }
+  return line;
+}
+
+bool ParseCliArguments(const std::vector<std::string>& args, TCliOptions& o, std::ostream& out,
+                       std::ostream& err, int& exitCode) {
+  o = TCliOptions{};
+  exitCode = ExitOk;
+  const auto dashes = std::find(args.begin(), args.end(), "--");
+  const bool json = std::find(args.begin(), dashes, "--json") != dashes;
+  const std::unique_ptr<TCommandLine> line = DefineCommandLine(o);
+  CLI::App& app = *line->App;
+  for (auto it = args.begin(); it != dashes; ++it) {
+    // "--simulate 3" would take 3 for a command: the count goes after an equals sign.
+    if (*it == "--simulate" && it + 1 != dashes && AllDigits(*(it + 1))) {
+      return UsageError("--simulate takes its count after an equals sign: --simulate=" + *(it + 1), json, out,
+                        err, exitCode);
+    }
+    if (it->starts_with("--simulate=")) {
+      const std::string count = it->substr(11);
+      if (count.empty()) {
+        return UsageError("--simulate= has no count: --simulate alone simulates one device, --simulate=N "
+                          "simulates N (1 to 64)",
+                          json, out, err, exitCode);
+      }
+      if (!AllDigits(count) || count.size() > 2 || std::stoi(count) < 1 || std::stoi(count) > 64) {
+        return UsageError("--simulate=" + count + ": the count of simulated devices is a number from 1 to 64",
+                          json, out, err, exitCode);
+      }
+    }
+  }
+  // --version stands alone, before any command, as in most tools. A word that names no command is said to be
+  // one, a number after a command that takes serial numbers is a serial number without its option, and an
+  // option right after one that takes a value is no value (the parser would take "--serial --help" for the
+  // serial number "--help").
+  CLI::App* command = nullptr;
+  bool helpAsked = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (a == "--version" || a == "-V") {
+      out << VersionText();
+      return false;
+    }
+    if (a == "--help" || a == "-h") helpAsked = true;
+    if (a.size() > 1 && a[0] == '-') {
+      // "-j4": a short option with its value attached.
+      const std::string name = a[1] != '-' && a.size() > 2 ? a.substr(0, 2) : OptionName(a);
+      const CLI::Option* opt = FindOption(app, command, name);
+      if (opt == nullptr) {
+        const std::string guess = Suggestion(name, OptionNames(app, command));
+        return UsageError("unknown option \"" + name + "\"" +
+                              (command != nullptr ? " for " + command->get_name() : std::string()) +
+                              (guess.empty() ? "" : "; did you mean \"" + guess + "\"?") + " (see quentaris-cli " +
+                              (command != nullptr ? command->get_name() + " " : std::string()) + "--help)",
+                          json, out, err, exitCode);
+      }
+      if (!TakesValue(opt) || name != a || opt->get_option_text() == kCountAttached) continue;
+      if (i + 1 == args.size() || args[i + 1] == "--") {
+        return UsageError(a + " needs " + opt->get_option_text(), json, out, err, exitCode);
+      }
+      if (args[i + 1].size() > 1 && args[i + 1][0] == '-' &&
+          FindOption(app, command, OptionName(args[i + 1])) != nullptr) {
+        if (args[i + 1] == "--help" || args[i + 1] == "-h") {
+          out << (command != nullptr ? command->help("quentaris-cli") : app.help());
+          return false;
+        }
+        return UsageError(a + " needs " + opt->get_option_text() + " before " + args[i + 1], json, out, err,
+                          exitCode);
+      }
+      ++i;
+      continue;
+    }
+    if (command == nullptr) {
+      command = FindCommand(*line, a);
+      if (command == nullptr) {
+        std::vector<std::string> names;
+        for (const auto& [c, sub] : line->Commands) names.push_back(sub->get_name());
+        const std::string guess = Suggestion(a, names);
+        return UsageError("unknown command \"" + a + "\"" +
+                              (guess.empty() ? "." : "; did you mean \"" + guess + "\"?") + " The commands are " +
+                              CommandList(*line) + "; quentaris-cli help COMMAND explains one.",
+                          json, out, err, exitCode);
+      }
+      continue;
+    }
+    const std::string name = command->get_name();
+    if (AllDigits(a) && (name == "update" || name == "verify" || name == "read")) {
+      std::string message = "unexpected \"" + a + "\"; did you mean --serial ";
+      message += a + "? (see quentaris-cli ";
+      message += name + " --help)";
+      return UsageError(message, json, out, err, exitCode);
+    }
+  }
+  if (command == nullptr && !helpAsked) {
+    // Without a command: what the program does and how to ask it.
+    err << "quentaris-cli: a command is required\n\n" << app.help();
+    if (json) out << Dump(ErrorJson(ExitUsage, "a command is required"), true) << '\n';
+    exitCode = ExitUsage;
+    return false;
+  }
 
   // --simulate takes an optional count: "--simulate" alone means one device.
   std::vector<std::string> argv;
   argv.reserve(args.size());
   for (const std::string& a : args) argv.push_back(a == "--simulate" ? "--simulate=1" : a);
   std::reverse(argv.begin(), argv.end());
+  const std::string seeHelp =
+      command != nullptr ? " (see quentaris-cli " + command->get_name() + " --help)" : " (see --help)";
   try {
     app.parse(argv);
+  } catch (const CLI::ExtrasError&) {
+    // The first word nothing took: an option of another command or a typing error, else a stray word.
+    for (auto it = args.begin(); it != dashes; ++it) {
+      if (it->size() < 2 || (*it)[0] != '-' || FindOption(app, command, OptionName(*it)) != nullptr) continue;
+      const std::string guess = Suggestion(OptionName(*it), OptionNames(app, command));
+      std::string message = "unknown option \"" + OptionName(*it) + "\"";
+      if (command != nullptr) message += " for " + command->get_name();
+      if (!guess.empty()) message += "; did you mean \"" + guess + "\"?";
+      return UsageError(message + seeHelp, json, out, err, exitCode);
+    }
+    std::string extras;
+    for (const std::string& e : app.remaining()) extras += " " + e;
+    for (const auto& [c, sub] : line->Commands) {
+      for (const std::string& e : sub->remaining()) extras += " " + e;
+    }
+    return UsageError("unexpected words:" + extras + seeHelp, json, out, err, exitCode);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) {
       app.exit(e, out, err);
       return false;
     }
-    return UsageError(std::string(e.what()) + " (see --help)", json, out, err, exitCode);
+    return UsageError(std::string(e.what()) + seeHelp, json, out, err, exitCode);
   }
-  if (list->parsed()) o.Command = TCommand::List;
-  if (info->parsed()) o.Command = TCommand::Info;
-  if (update->parsed()) o.Command = TCommand::Update;
-  if (station->parsed()) o.Command = TCommand::Station;
-  if (history->parsed()) o.Command = TCommand::History;
-  if (verify->parsed()) o.Command = TCommand::Verify;
-  if (read->parsed()) o.Command = TCommand::Read;
+  for (const auto& [c, sub] : line->Commands) {
+    if (sub->parsed()) o.Command = c;
+  }
+  if (command != nullptr && command->get_name() == "help") {
+    if (line->HelpTopic.empty()) {
+      // The program's own help: app.help() would give the help of the command that was parsed, help itself.
+      out << app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
+      return false;
+    }
+    const CLI::App* topic = FindCommand(*line, line->HelpTopic);
+    if (topic == nullptr) {
+      return UsageError("help: unknown command \"" + line->HelpTopic + "\". The commands are " +
+                            CommandList(*line) + ".",
+                        json, out, err, exitCode);
+    }
+    out << topic->help("quentaris-cli");
+    return false;
+  }
   if (o.JsonLines && o.Json) {
     return UsageError("--jsonl and --json both write to standard output; choose one", json, out, err, exitCode);
   }
@@ -263,6 +429,25 @@ bool ParseCliArguments(const std::vector<std::string>& args, TCliOptions& o, std
   if (!o.SchedulePath.empty() && o.Simulate == 0) {
     return UsageError("--schedule plugs simulated devices: add --simulate", json, out, err, exitCode);
   }
+  if ((o.SimReset || !o.SimDevices.empty()) && o.Simulate == 0) {
+    return UsageError(std::string(o.SimReset ? "--reset" : "--sim-device") +
+                          " is for simulated devices: add --simulate",
+                      json, out, err, exitCode);
+  }
+  if ((o.SimReset || !o.SimDevices.empty()) && !o.SchedulePath.empty()) {
+    return UsageError("--schedule sets the simulated devices itself: leave out --reset and --sim-device", json,
+                      out, err, exitCode);
+  }
+  for (const std::string& text : o.SimDevices) {
+    TSimDeviceSpec spec;
+    std::string error;
+    if (!ParseSimDeviceSpec(text, spec, error)) return UsageError(error, json, out, err, exitCode);
+    if (spec.Device > o.Simulate) {
+      return UsageError("--sim-device " + text + ": there are " + std::to_string(o.Simulate) +
+                            " simulated devices (--simulate=N for more)",
+                        json, out, err, exitCode);
+    }
+  }
   return true;
 }
 
@@ -273,18 +458,24 @@ int RunCli(const std::vector<std::string>& args, TCliEnv& env) {
   // What is done to simulated devices is never mixed with what real ones went through.
   env.Simulated = env.Simulated || SimulatedLink(o, env);
   if (env.HistoryStore.empty()) env.HistoryStore = HistoryPath(env.Simulated);
+  int rc = ExitUsage;
   switch (o.Command) {
-    case TCommand::List: return CmdList(o, env);
-    case TCommand::Info: return CmdInfo(o, env);
-    case TCommand::Update: return CmdUpdate(o, env);
-    case TCommand::History: return CmdHistory(o, env);
-    case TCommand::Verify: return CmdVerify(o, env);
-    case TCommand::Read: return CmdRead(o, env);
-    case TCommand::Station:
-      return CmdStation(o, env);
+    case TCommand::List: rc = CmdList(o, env); break;
+    case TCommand::Info: rc = CmdInfo(o, env); break;
+    case TCommand::Update: rc = CmdUpdate(o, env); break;
+    case TCommand::History: rc = CmdHistory(o, env); break;
+    case TCommand::Verify: rc = CmdVerify(o, env); break;
+    case TCommand::Read: rc = CmdRead(o, env); break;
+    case TCommand::Station: rc = CmdStation(o, env); break;
     case TCommand::None: break;
   }
-  return ExitUsage;
+  // The simulated devices keep what this run did to them, whatever its outcome.
+  if (env.SimStore) {
+    std::string error;
+    if (!env.SimStore->Save(error)) *env.Err << "quentaris-cli: the simulated devices were not kept: " << error << '\n';
+    env.SimStore.reset();
+  }
+  return rc;
 }
 
 }  // namespace quentaris::cli

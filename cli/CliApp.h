@@ -18,6 +18,8 @@
 
 namespace quentaris::cli {
 
+class TSimStore;
+
 // Exit codes; docs/cli.md lists them for users.
 enum TExitCode : int {
   ExitOk = 0,
@@ -51,6 +53,8 @@ struct TCliOptions {
   bool Json = false;
   std::string Link;        // empty: QUENTARIS_LINK, else ftdi
   int Simulate = 0;        // > 0: that many simulated devices
+  bool SimReset = false;   // the simulated devices start afresh
+  std::vector<std::string> SimDevices;  // "[N:]key=value,..." properties of simulated devices
   std::string TracePath;
   bool Quiet = false;    // results only
   bool Verbose = false;  // every step too
@@ -123,6 +127,8 @@ struct TCliEnv {
   std::string HistoryStore;
   // The devices are simulated ones (set from the options): their journal records are marked as such.
   bool Simulated = false;
+  // The simulated devices of this run, written back when the command ends (--simulate).
+  std::shared_ptr<TSimStore> SimStore;
 };
 
 int RunCli(const std::vector<std::string>& args, TCliEnv& env);

@@ -13,6 +13,8 @@
 #include "ProgramVersion.h"
 #include "Resources.h"
 #include "SimBus.h"
+#include "SimSchedule.h"
+#include "SimState.h"
 #include "TraceBackend.h"
 #include "UpdateSequence.h"
 
@@ -87,9 +89,37 @@ std::shared_ptr<ILinkBackend> MakeBackend(const TCliOptions& o, TCliEnv& env, TF
                                           std::shared_ptr<sim::SimBus>* simulated) {
   std::shared_ptr<ILinkBackend> backend = env.Backend;
   if (!backend && o.Simulate > 0) {
-    // A schedule plugs every simulated device itself.
-    auto bus = MakeSimulatedBus(o.SchedulePath.empty() ? o.Simulate : 0);
+    // A schedule plugs every simulated device itself; otherwise the devices are those the last simulated run
+    // left (without a folder for them, new ones).
+    const std::string folder = o.SchedulePath.empty() ? SimulatedFolder() : std::string();
+    std::shared_ptr<sim::SimBus> bus;
+    if (folder.empty()) {
+      bus = MakeSimulatedBus(o.SchedulePath.empty() ? o.Simulate : 0);
+    } else {
+      bus = std::make_shared<sim::SimBus>(sim::SimPacing{.RealTime = false});
+      auto store = std::make_shared<TSimStore>();
+      std::string error;
+      if (!store->Open(folder, error) || !store->Load(o.Simulate, o.SimReset, bus, error)) {
+        fatal = TFatal{ExitFailure, error};
+        return nullptr;
+      }
+      env.SimStore = store;
+    }
     if (QuickSimulation()) MakeQuick(*bus, env);
+    for (const std::string& text : o.SimDevices) {
+      TSimDeviceSpec spec;
+      std::string error;
+      ParseSimDeviceSpec(text, spec, error);  // checked with the options
+      const auto devices = bus->Devices();
+      for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (spec.Device != 0 && static_cast<std::size_t>(spec.Device) != i + 1) continue;
+        sim::SimModel model = devices[i]->Model();
+        sim::SimFaults faults = devices[i]->Faults();
+        ApplyDeviceProperties(spec.Properties, model, faults);
+        devices[i]->SetModel(model);
+        devices[i]->SetFaults(faults);
+      }
+    }
     backend = bus;
   }
   if (simulated != nullptr) *simulated = std::dynamic_pointer_cast<sim::SimBus>(backend);

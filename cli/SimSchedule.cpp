@@ -41,6 +41,9 @@ bool ParseSeconds(const std::string& text, double& value) {
   }
 }
 
+constexpr const char* kFaults[] = {"silent",     "write",      "main-verify",   "never-back", "aux-silent",
+                                   "aux-verify", "read", "version-after", "none"};
+
 bool CheckProperty(const std::string& key, const std::string& value) {
   uint16_t sw = 0;
   int n = 0;
@@ -50,8 +53,10 @@ bool CheckProperty(const std::string& key, const std::string& value) {
   if (key == "battery") return ParseCount(value, 0, 100, n);
   if (key == "restart") return ParseSeconds(value, s);
   if (key == "fault") {
-    return value == "silent" || value == "write" || value == "main-verify" || value == "never-back" ||
-           value == "aux-silent" || value == "aux-verify" || value == "none";
+    for (const char* kind : kFaults) {
+      if (value == kind) return true;
+    }
+    return false;
   }
   return false;
 }
@@ -78,6 +83,9 @@ void ApplyProperties(const std::map<std::string, std::string>& props, sim::SimMo
       if (value == "never-back") f.NeverComesBack = true;
       if (value == "aux-silent") f.AuxSilent = true;
       if (value == "aux-verify") f.FlipAuxFlashByte = 0x100;
+      if (value == "read") f.ReadWrongEchoAtBlock = 2;
+      // Updated, it reports the version it had before.
+      if (value == "version-after") m.SwVerAfterUpdate = m.SwVer;
     }
   }
 }
@@ -174,6 +182,19 @@ bool TSimSchedule::Apply(std::chrono::steady_clock::duration elapsed) {
     }
   }
   return stop;
+}
+
+bool CheckDeviceProperty(const std::string& key, const std::string& value) { return CheckProperty(key, value); }
+
+void ApplyDeviceProperties(const std::map<std::string, std::string>& properties, sim::SimModel& model,
+                           sim::SimFaults& faults) {
+  ApplyProperties(properties, model, faults);
+}
+
+std::string DeviceFaultNames() {
+  std::string names;
+  for (const char* kind : kFaults) names += (names.empty() ? "" : "|") + std::string(kind);
+  return names;
 }
 
 }  // namespace quentaris::cli

@@ -18,7 +18,8 @@ namespace quentaris::cli {
 //   SECONDS stop
 // Device N has USB serial number QT00000N and device serial number 100000+N; plugged in again it is the
 // same device (with what was written to it). Faults: silent, write, main-verify, never-back, aux-silent,
-// aux-verify. '#' starts a comment.
+// aux-verify, version-after (back with its old version), read (a read-back reply is wrong), none. '#' starts
+// a comment.
 struct TScheduleEvent {
   enum class TKind { Plug, Unplug, Stop };
   double At = 0;
@@ -28,6 +29,14 @@ struct TScheduleEvent {
   std::map<std::string, std::string> Properties;
   int Line = 0;
 };
+
+// One property of a plug line (also of --sim-device): whether it is known and its value valid.
+bool CheckDeviceProperty(const std::string& key, const std::string& value);
+// Sets checked properties into a device's model and faults (a fault replaces the faults before it).
+void ApplyDeviceProperties(const std::map<std::string, std::string>& properties, sim::SimModel& model,
+                           sim::SimFaults& faults);
+// "silent|write|..." for messages.
+std::string DeviceFaultNames();
 
 // False (error names the line) for a script that cannot be read.
 bool ParseSchedule(std::istream& in, std::vector<TScheduleEvent>& events, std::string& error);

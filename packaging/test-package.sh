@@ -118,6 +118,7 @@ expected=(
   usr/share/zsh/vendor-completions/_quentaris-cli
   usr/share/fish/vendor_completions.d/quentaris-cli.fish
   "usr/share/doc/$package/copyright"
+  "usr/share/doc/$package/cli.md"
   "usr/share/doc/$package/changelog.gz"
 )
 mapfile -t entries < <(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\./||' -e 's|/$||' | grep -v '^$')
@@ -182,6 +183,26 @@ EOF
   fi
 else
   fail "quentaris-cli list --simulate=2 --json exited $?: $(cat "$work/list.err")"
+fi
+
+# The man page names the installed guide, and lists every exit code --help lists.
+page=$(zcat "$root/usr/share/man/man1/quentaris-cli.1.gz")
+guide=$(grep -o "/usr/share/doc/[^ ]*cli.md" <<<"$page" | head -n 1)
+if [ -n "$guide" ] && [ -f "$root$guide" ]; then
+  ok "man page names the guide $guide, which the package holds"
+else
+  fail "man page names no guide the package holds: '$guide'"
+fi
+codes=$("$cli" --help | sed -n '/^Exit codes:/,/^$/p' | awk '/^ *[0-9]+ /{print $1}')
+status=$(sed -n '/^\.SH EXIT STATUS/,/^\.SH /p' <<<"$page" | sed -n '/^\.TP/{n;s/^\.B //p}')
+[ -n "$codes" ] && [ "$codes" = "$status" ] && ok "man page's exit codes are --help's: $(tr '\n' ' ' <<<"$codes")" ||
+  fail "man page's exit codes '$(tr '\n' ' ' <<<"$status")' differ from --help's '$(tr '\n' ' ' <<<"$codes")'"
+if out=$(MANWIDTH=80 man -l "$root/usr/share/man/man1/quentaris-cli.1.gz" 2>&1 >/dev/null) && [ -z "$out" ]; then
+  ok "man renders the page without warnings"
+elif ! command -v man >/dev/null; then
+  echo "skipped: man is not installed"
+else
+  fail "man -l: $out"
 fi
 
 # Shell completions: each shell reads its file (where the shell is installed); bash completes the commands.

@@ -12,6 +12,7 @@ PACKAGES=(
   dpkg-dev file lintian desktop-file-utils appstream
   clang-format clang-tidy
   clang-14 libclang-rt-14-dev
+  bash-completion zsh fish
 )
 
 missing=()

@@ -599,4 +599,17 @@ SimMode SimDevice::Mode() const {
   return m_State->Mode;
 }
 
+SimDevice::Kept SimDevice::Keep() const {
+  std::lock_guard lock(m_Mutex);
+  return Kept{m_State->Mode, m_State->Programmed, m_State->MainFlash.Bytes, m_State->AuxFlash.Bytes};
+}
+
+void SimDevice::Restore(const Kept& kept) {
+  std::lock_guard lock(m_Mutex);
+  m_State->Mode = kept.Mode;
+  m_State->Programmed = kept.Programmed;
+  if (kept.MainFlash.size() == m_State->MainFlash.Bytes.size()) m_State->MainFlash.Bytes = kept.MainFlash;
+  if (kept.AuxFlash.size() == m_State->AuxFlash.Bytes.size()) m_State->AuxFlash.Bytes = kept.AuxFlash;
+}
+
 }  // namespace quentaris::sim

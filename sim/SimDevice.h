@@ -114,6 +114,18 @@ class SimDevice {
   uint64_t Epoch() const;
   SimMode Mode() const;
 
+  // What a device keeps when it is put away and taken out again (the simulated devices kept between runs):
+  // the firmware that answers, whether something was written since the last restart, both flashes.
+  struct Kept {
+    SimMode Mode = SimMode::Normal;
+    bool Programmed = false;
+    std::vector<uint8_t> MainFlash;
+    std::vector<uint8_t> AuxFlash;
+  };
+  Kept Keep() const;
+  // Flashes of another size than this device's are left as they are.
+  void Restore(const Kept& kept);
+
  private:
   // implementation detail owned by sim/SimDevice.cpp
   struct State;

@@ -66,6 +66,7 @@ class CliTest : public ::testing::Test {
     env.Hangups = &Hangups;
     env.Programming = &Programming;
     if (Hooked) env.Backend = Hooked;
+    if (OwnSimulation) env.Backend = nullptr;
     env.Unicode = Unicode;
     if (LiveColumns > 0) {
       env.ErrIsTerminal = true;
@@ -102,6 +103,8 @@ class CliTest : public ::testing::Test {
   std::shared_ptr<test::HookedBackend> Hooked;
   bool Unicode = false;
   int LiveColumns = 0;  // > 0: standard error is a live terminal this wide
+  // The program makes its own simulated devices (--simulate), kept in this test's state folder.
+  bool OwnSimulation = false;
   std::filesystem::path m_Dir;
 };
 

@@ -46,7 +46,8 @@ struct TRun {
   int Status = 0;
 };
 
-bool Start(TRun& run, const std::vector<std::string>& args) {
+// state: the run's own XDG_STATE_HOME, so its simulated devices are its own, new ones.
+bool Start(TRun& run, const std::vector<std::string>& args, const fs::path& state) {
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -56,7 +57,15 @@ bool Start(TRun& run, const std::vector<std::string>& args) {
   argv.reserve(args.size() + 1);
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  const int rc = posix_spawn(&run.Pid, argv[0], &files, nullptr, argv.data(), environ);
+  std::vector<std::string> env{"XDG_STATE_HOME=" + state.string()};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("XDG_STATE_HOME=")) env.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int rc = posix_spawn(&run.Pid, argv[0], &files, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&files);
   return rc == 0;
 }
@@ -139,7 +148,8 @@ TEST(ParallelProcesses, SharedTempFolderNeverMixesImages) {
       run.Err = dir / ("err-" + name + ".txt");
       run.Trace = dir / ("trace-" + name + ".txt");
       ASSERT_TRUE(Start(run, {QUENTARIS_CLI_PATH, "--json", "--simulate=" + std::to_string(devices), "--trace",
-                              run.Trace.string(), "update", "--yes", "--all", "--jobs", std::to_string(devices)}));
+                              run.Trace.string(), "update", "--yes", "--all", "--jobs", std::to_string(devices)},
+                        dir / ("state-" + name)));
     }
     for (TRun& run : runs) ASSERT_EQ(::waitpid(run.Pid, &run.Status, 0), run.Pid);
 
