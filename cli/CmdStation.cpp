@@ -15,9 +15,12 @@
 #include "History.h"
 #include "OutputJson.h"
 #include "OutputText.h"
+#include "ProgramVersion.h"
 #include "ScanPublication.h"
 #include "SimSchedule.h"
+#include "StationConfig.h"
 #include "StationLoop.h"
+#include "StationMetrics.h"
 #include "StationReport.h"
 #include "TrdScanIdent.h"
 #include "UpdateJob.h"
@@ -110,7 +113,7 @@ std::string Totals(const std::map<std::string, int>& t) {
 class TStation {
  public:
   TStation(const TCliOptions& o, TCliEnv& env, std::shared_ptr<ILinkBackend> backend, TCarried carried,
-           std::optional<TSimSchedule> schedule)
+           std::optional<TSimSchedule> schedule, std::ostream* eventsFile)
       : m_O(o),
         m_Env(env),
         m_Backend(std::move(backend)),
@@ -119,7 +122,12 @@ class TStation {
         m_Schedule(std::move(schedule)),
         m_Board(*env.Err, BoardOptions(o, env)),
         m_Loop(Rules(o, m_Carried)) {
-    if (o.Events) m_Events = std::make_unique<TEventWriter>(*env.Out);
+    if (eventsFile != nullptr) {
+      m_Events = std::make_unique<TEventWriter>(*eventsFile);
+      m_EventsToFile = true;
+    } else if (o.Events) {
+      m_Events = std::make_unique<TEventWriter>(*env.Out);
+    }
   }
 
   int Run();
@@ -157,6 +165,9 @@ class TStation {
   std::optional<TSimSchedule> m_Schedule;
   TProgressBoard m_Board;
   std::unique_ptr<TEventWriter> m_Events;
+  bool m_EventsToFile = false;  // the events go to --events-file; standard output has the usual summary
+  // Metrics: fed where the station records (METRICS: marks each call).
+  std::unique_ptr<TStationMetrics> m_Metrics;
   std::unique_ptr<TStationReport> m_Report;
 
   std::mutex m_Mutex;
@@ -275,6 +286,7 @@ void TStation::Record(const TDeviceResult& r, std::size_t id) {
   m_Results.push_back(r);
   if (m_Events) m_Events->Outcome(r, m_Carried);
   if (m_Report) m_Report->Add(r, m_StartedAt[id]);
+  if (m_Metrics) m_Metrics->Outcome(r.Outcome, r.Exit, r.Ran, r.Seconds);  // METRICS: one call per outcome
   WriteReport();
   m_Woken = true;
   m_Wake.notify_all();
@@ -283,8 +295,10 @@ void TStation::Record(const TDeviceResult& r, std::size_t id) {
 void TStation::WriteReport() {
   if (!m_Report) return;
   std::string error;
-  if (!m_Report->Write(m_Loop.Totals(), error))
+  if (!m_Report->Write(m_Loop.Totals(), error)) {
     m_Board.Message("quentaris-cli: warning: report not written: " + error);
+    if (m_Metrics) m_Metrics->ReportWriteFailed();  // METRICS: report write failures
+  }
 }
 
 void TStation::RequestStop(const std::string& why, bool stopUpdates) {
@@ -394,6 +408,19 @@ int TStation::Run() {
     std::string error;
     if (!m_Report->Write(m_Loop.Totals(), error)) return Fail(m_O, m_Env, TFatal{ExitFailure, error});
   }
+  // METRICS: started once the file could be written; a folder that is missing fails at start, as the report.
+  if (!m_O.MetricsPath.empty()) {
+    TStationMetrics::TSettings settings;
+    settings.Path = m_O.MetricsPath;
+    settings.Instance = StationInstance(m_O);
+    settings.CarriedVersion = CarriedVersionText(m_Carried);
+    settings.Variant = VariantName(m_Carried.IsMobile);
+    settings.ProgramVersion = kProgramVersion;
+    settings.Warn = [this](const std::string& warning) { m_Board.Message("quentaris-cli: warning: " + warning); };
+    m_Metrics = std::make_unique<TStationMetrics>(std::move(settings));
+    if (!m_Metrics->StartError().empty())
+      return Fail(m_O, m_Env, TFatal{ExitFailure, "metrics not written: " + m_Metrics->StartError()});
+  }
   m_InterruptsSeen = m_Env.Interrupts != nullptr ? m_Env.Interrupts->load() : 0;
   m_TermsSeen = m_Env.Terminations != nullptr ? m_Env.Terminations->load() : 0;
   m_HangupsSeen = m_Env.Hangups != nullptr ? m_Env.Hangups->load() : 0;
@@ -441,6 +468,14 @@ int TStation::Run() {
       }
       identify = step.Identify;
       updates = m_Loop.StartUpdates();
+      if (m_Metrics) {  // METRICS: devices present and updating, after each look at the bus
+        int updating = 0;
+        for (const auto& [rowId, row] : m_Rows) {
+          const TStationDevice* d = m_Loop.Device(rowId);
+          if (d != nullptr && d->Phase == TStationPhase::Updating) ++updating;
+        }
+        m_Metrics->Devices(static_cast<int>(m_Rows.size()), updating);
+      }
     }
     for (std::size_t id : identify) StartIdentification(id);
     for (std::size_t id : updates) StartUpdate(id);
@@ -458,7 +493,12 @@ int TStation::Run() {
   JoinFinished(true);
   listCtx.Link.UsbClose(false);
   if (m_Env.Programming != nullptr) *m_Env.Programming = false;
-  return Summary();
+  const int exit = Summary();
+  if (m_Metrics) {  // METRICS: the last state, not running
+    m_Metrics->Devices(static_cast<int>(m_Rows.size()), 0);
+    m_Metrics->Finish();
+  }
+  return exit;
 }
 
 int TStation::Summary() {
@@ -475,7 +515,10 @@ int TStation::Summary() {
     std::map<std::string, int> counts = OutcomeCounts();
     for (const auto& [k, n] : totals) counts[k] = n;
     m_Events->Summary(counts, exit);
-  } else if (m_O.Json) {
+  }
+  // With the events on standard output, the summary event was the output.
+  if (m_Events && !m_EventsToFile) return exit;
+  if (m_O.Json) {
     nlohmann::json list = nlohmann::json::array();
     for (const TDeviceResult& r : m_Results) list.push_back(ResultJson(r, m_Carried));
     nlohmann::json counts = nlohmann::json::object();
@@ -495,7 +538,15 @@ int TStation::Summary() {
 
 }  // namespace
 
-int CmdStation(const TCliOptions& o, TCliEnv& env) {
+int CmdStation(const TCliOptions& given, TCliEnv& env) {
+  // A configuration file fills in what the command line did not give.
+  TCliOptions o = given;
+  if (!given.ConfigPath.empty()) {
+    TStationConfig config;
+    std::string error;
+    if (!LoadStationConfig(given.ConfigPath, config, error)) return Fail(given, env, TFatal{ExitUsage, error});
+    ApplyStationConfig(config, o);
+  }
   TFatal fatal{};
   std::shared_ptr<sim::SimBus> simulated;
   auto backend = MakeBackend(o, env, fatal, &simulated);
@@ -512,7 +563,13 @@ int CmdStation(const TCliOptions& o, TCliEnv& env) {
       return Fail(o, env, TFatal{ExitUsage, "--schedule plugs simulated devices: add --simulate"});
     schedule.emplace(std::move(events), simulated);
   }
-  TStation station(o, env, backend, CarriedBuild(), std::move(schedule));
+  std::ofstream eventsFile;
+  if (!o.EventsPath.empty()) {
+    eventsFile.open(o.EventsPath, std::ios::app);
+    if (!eventsFile) return Fail(o, env, TFatal{ExitFailure, "cannot write the events to " + o.EventsPath});
+  }
+  TStation station(o, env, backend, CarriedBuild(), std::move(schedule),
+                   o.EventsPath.empty() ? nullptr : &eventsFile);
   return station.Run();
 }
 
