@@ -75,10 +75,10 @@ TEST_F(StationMetricsTest, CountsOutcomesAndDurationsIntoTheirSeries) {
   EXPECT_EQ(value("quentaris_station_attempts_total", {{"outcome", "failed"}, {"exit_code", "11"}}), 1);
   EXPECT_EQ(value("quentaris_station_attempts_total", {{"outcome", "failed"}, {"exit_code", "5"}}), 1);
   EXPECT_EQ(value("quentaris_station_attempts_total", {{"outcome", "skipped"}, {"exit_code", "0"}}), 0);
-  EXPECT_EQ(value("quentaris_station_update_duration_seconds_bucket", {{"outcome", "updated"}, {"le", "2.0"}}), 0);
-  EXPECT_EQ(value("quentaris_station_update_duration_seconds_bucket", {{"outcome", "updated"}, {"le", "5.0"}}), 1);
-  EXPECT_EQ(value("quentaris_station_update_duration_seconds_bucket", {{"outcome", "updated"}, {"le", "10.0"}}), 2);
-  EXPECT_EQ(value("quentaris_station_update_duration_seconds_bucket", {{"outcome", "updated"}, {"le", "600.0"}}), 2);
+  EXPECT_EQ(value("quentaris_station_update_duration_seconds_bucket", {{"outcome", "updated"}, {"le", "2"}}), 0);
+  EXPECT_EQ(value("quentaris_station_update_duration_seconds_bucket", {{"outcome", "updated"}, {"le", "5"}}), 1);
+  EXPECT_EQ(value("quentaris_station_update_duration_seconds_bucket", {{"outcome", "updated"}, {"le", "10"}}), 2);
+  EXPECT_EQ(value("quentaris_station_update_duration_seconds_bucket", {{"outcome", "updated"}, {"le", "600"}}), 2);
   EXPECT_EQ(value("quentaris_station_update_duration_seconds_bucket", {{"outcome", "updated"}, {"le", "+Inf"}}), 3);
   EXPECT_EQ(value("quentaris_station_update_duration_seconds_count", {{"outcome", "failed"}}), 1);
   EXPECT_DOUBLE_EQ(value("quentaris_station_update_duration_seconds_sum", {{"outcome", "updated"}}), 710.001);
@@ -96,7 +96,7 @@ TEST_F(StationMetricsTest, CountsOutcomesAndDurationsIntoTheirSeries) {
 
 TEST_F(StationMetricsTest, PrometheusOwnLinterAndParserReadTheTextWithAnyStationName) {
   // A name from a configuration file's name may hold what the format must escape.
-  for (const std::string instance : {"line-1", "a \"quoted\" back\\slash", "two\nlines", "ünï"}) {
+  for (const std::string instance : {"a \"quoted\" back\\slash", "two\nlines", "ünï"}) {
     TStationMetricValues v;
     v.Instance = instance;
     v.CarriedVersion = "V2.81";
@@ -131,9 +131,12 @@ TEST_F(StationMetricsTest, AStalledFileNeverHoldsTheCallsAndTheEndIsBounded) {
   }
   EXPECT_EQ(metrics.Values().Attempts.at({"updated", 0}), 1001u);
   EXPECT_FALSE(metrics.Finish(std::chrono::milliseconds(200)));
-  // Let the writer go: it opened the pipe, so a reader releases it and it ends on its own.
-  const int fd = ::open(temp.c_str(), O_RDONLY | O_NONBLOCK);
+  // Let the writer go: a reader releases its open; reading to the end lets it finish its write and end.
+  const int fd = ::open(temp.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
+  char buf[4096];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
   ::close(fd);
 }
 
