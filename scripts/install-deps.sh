@@ -12,6 +12,7 @@ PACKAGES=(
   dpkg-dev file lintian desktop-file-utils appstream
   clang-format clang-tidy
   clang-14 libclang-rt-14-dev
+  systemd prometheus-node-exporter prometheus python3-prometheus-client curl systemd-journal-remote
 )
 
 missing=()
