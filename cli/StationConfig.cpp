@@ -165,22 +165,27 @@ bool ParseStationConfig(std::istream& in, const std::string& fileName, TStationC
     ++number;
     const std::string text = Trim(line);
     if (text.empty() || text[0] == '#') continue;
-    const std::string where = fileName + ":" + std::to_string(number) + ": ";
+    std::string where = fileName;
+    where += ":" + std::to_string(number) + ": ";
     const auto eq = text.find('=');
     if (eq == std::string::npos) {
-      error = where + "expected KEY = VALUE, got \"" + text + "\"";
+      error = where;
+      error += "expected KEY = VALUE, got \"" + text + "\"";
       return false;
     }
     const std::string key = Trim(text.substr(0, eq));
     const std::string value = Trim(text.substr(eq + 1));
     // A key given twice is most likely an edit gone wrong; which one would win is not obvious to the reader.
     if (!seen.insert(key).second) {
-      error = where + "\"" + key + "\" is set twice";
+      error = where;
+      error += "\"" + key + "\" is set twice";
       return false;
     }
     std::string why;
     if (!ParseKey(key, value, config, why)) {
-      error = where + (why.starts_with("unknown key") ? why : key + " " + why);
+      error = where;
+      if (!why.starts_with("unknown key")) error += key + " ";
+      error += why;
       return false;
     }
   }

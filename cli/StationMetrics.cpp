@@ -95,7 +95,9 @@ std::string MetricsText(const TStationMetricValues& v) {
     for (std::size_t i = 0; i <= bounds.size(); ++i) {
       cumulative += i < h.Counts.size() ? h.Counts[i] : 0;
       const std::string le = i < bounds.size() ? Number(bounds[i], "%g") : "+Inf";
-      t.Sample("quentaris_station_update_duration_seconds_bucket", label + ",le=\"" + le + "\"", count(cumulative));
+      std::string labels = label;
+      labels += ",le=\"" + le + "\"";
+      t.Sample("quentaris_station_update_duration_seconds_bucket", labels, count(cumulative));
     }
     t.Sample("quentaris_station_update_duration_seconds_sum", label, Number(h.Sum, "%.3f"));
     t.Sample("quentaris_station_update_duration_seconds_count", label, count(cumulative));

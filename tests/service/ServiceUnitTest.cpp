@@ -116,6 +116,7 @@ TEST_F(ServiceUnitTest, TheUnitsCommandLineRunsTheStationAsConfiguredStopsAndCon
       ::dup2(null, STDOUT_FILENO);
       ::dup2(null, STDERR_FILENO);
       std::vector<char*> args;
+      args.reserve(argv.size() + 1);
       for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
       ::execv(args[0], args.data());

@@ -84,7 +84,7 @@ class StationConfigFileTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(m_Dir); }
 
   std::string Write(const std::string& name, const std::string& text) {
-    const std::string path = (m_Dir / name).string();
+    std::string path = (m_Dir / name).string();
     std::ofstream(path) << text;
     return path;
   }
