@@ -10,11 +10,11 @@ _quentaris_cli() {
       COMPREPLY=($(compgen -W "ftdi tty sim" -- "$cur"))
       return
       ;;
-    --trace | --report | --schedule)
+    --trace | --report | --schedule | --config | --metrics | --events-file)
       _filedir
       return
       ;;
-    -j | --jobs | --limit | --serial | --usb-serial)
+    -j | --jobs | --limit | --serial | --usb-serial | --instance)
       return
       ;;
   esac
@@ -34,7 +34,7 @@ _quentaris_cli() {
   local options=""
   case $command in
     update) options="--serial --usb-serial --all --force --yes -y --jobs -j --events" ;;
-    station) options="--force --jobs -j --report --schedule --events" ;;
+    station) options="--force --jobs -j --report --schedule --events --events-file --config --metrics --instance" ;;
     history) options="--limit" ;;
     "")
       if [[ $cur != -* ]]; then

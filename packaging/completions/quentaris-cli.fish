@@ -25,4 +25,8 @@ complete -c quentaris-cli -n '__fish_seen_subcommand_from update station' -s j -
 complete -c quentaris-cli -n '__fish_seen_subcommand_from update station' -l events -d 'One JSON object per line as things happen'
 complete -c quentaris-cli -n '__fish_seen_subcommand_from station' -l report -r -F -d 'Session report (.csv or .json)'
 complete -c quentaris-cli -n '__fish_seen_subcommand_from station' -l schedule -r -F -d 'Plug schedule of simulated devices'
+complete -c quentaris-cli -n '__fish_seen_subcommand_from station' -l config -r -F -d 'Station configuration file'
+complete -c quentaris-cli -n '__fish_seen_subcommand_from station' -l metrics -r -F -d 'Prometheus metrics file (.prom)'
+complete -c quentaris-cli -n '__fish_seen_subcommand_from station' -l events-file -r -F -d 'Events appended to this file'
+complete -c quentaris-cli -n '__fish_seen_subcommand_from station' -l instance -x -d 'Station name in the metrics'
 complete -c quentaris-cli -n '__fish_seen_subcommand_from history' -l limit -x -d 'Only the last N entries'
