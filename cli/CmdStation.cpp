@@ -416,7 +416,6 @@ int TStation::Run() {
     settings.CarriedVersion = CarriedVersionText(m_Carried);
     settings.Variant = VariantName(m_Carried.IsMobile);
     settings.ProgramVersion = kProgramVersion;
-    settings.Warn = [this](const std::string& warning) { m_Board.Message("quentaris-cli: warning: " + warning); };
     m_Metrics = std::make_unique<TStationMetrics>(std::move(settings));
     if (!m_Metrics->StartError().empty())
       return Fail(m_O, m_Env, TFatal{ExitFailure, "metrics not written: " + m_Metrics->StartError()});
@@ -475,6 +474,8 @@ int TStation::Run() {
           if (d != nullptr && d->Phase == TStationPhase::Updating) ++updating;
         }
         m_Metrics->Devices(static_cast<int>(m_Rows.size()), updating);
+        if (const std::string warning = m_Metrics->TakeWarning(); !warning.empty())
+          m_Board.Message("quentaris-cli: warning: " + warning);
       }
     }
     for (std::size_t id : identify) StartIdentification(id);

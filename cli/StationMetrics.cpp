@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace quentaris::cli {
 
@@ -164,6 +165,7 @@ struct TStationMetrics::TShared {
   bool Stop = false;
   bool Done = false;
   bool LastOk = true;
+  std::string Warning;
 };
 
 TStationMetrics::TStationMetrics(TSettings settings) : m_Shared(std::make_shared<TShared>()) {
@@ -210,9 +212,9 @@ void TStationMetrics::WriterLoop(const std::shared_ptr<TShared>& shared) {
     lock.unlock();
     std::string error;
     const bool ok = WriteMetricsFile(s.Settings.Path, MetricsText(copy), error);
-    if (!ok && !failing && s.Settings.Warn) s.Settings.Warn("metrics not written: " + error);
-    failing = !ok;
     lock.lock();
+    if (!ok && !failing) s.Warning = "metrics not written: " + error;
+    failing = !ok;
     s.Written = version;
     s.LastOk = ok;
     last = std::chrono::steady_clock::now();
@@ -284,6 +286,11 @@ bool TStationMetrics::Finish(std::chrono::milliseconds wait) {
   lock.unlock();
   m_Writer.join();
   return ok;
+}
+
+std::string TStationMetrics::TakeWarning() {
+  std::lock_guard lock(m_Shared->Mutex);
+  return std::exchange(m_Shared->Warning, std::string());
 }
 
 TStationMetricValues TStationMetrics::Values() const {

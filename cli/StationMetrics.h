@@ -65,8 +65,6 @@ class TStationMetrics {
     std::string ProgramVersion;
     std::chrono::milliseconds MinInterval{1000};
     std::chrono::milliseconds Heartbeat{30000};
-    // Told once per run of failed writes, from the writer's thread.
-    std::function<void(const std::string&)> Warn;
     std::function<std::chrono::system_clock::time_point()> Now;  // tests; default the system clock
   };
 
@@ -88,6 +86,9 @@ class TStationMetrics {
   bool Finish(std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
 
   [[nodiscard]] TStationMetricValues Values() const;
+  // Why the file could not be written, once per run of failed writes; empty when there is nothing new. The
+  // station asks on its pass: the writer never calls out, so nothing it calls can outlive the station.
+  std::string TakeWarning();
   [[nodiscard]] const std::string& StartError() const { return m_StartError; }
 
  private:

@@ -140,6 +140,26 @@ TEST_F(StationMetricsTest, AStalledFileNeverHoldsTheCallsAndTheEndIsBounded) {
   ::close(fd);
 }
 
+TEST_F(StationMetricsTest, AFailedWriteIsToldOnceUntilAWriteWorksAgain) {
+  TStationMetrics metrics(Settings("line-1"));
+  ASSERT_EQ(metrics.StartError(), "");
+  const std::filesystem::path kept = m_Dir.string() + "-kept";
+  std::filesystem::rename(m_Dir, kept);  // the folder is gone
+  metrics.Outcome("updated", 0, true, 1.0);
+  // The writer's turn comes when it comes; the station asks on every pass.
+  std::string warning;
+  while ((warning = metrics.TakeWarning()).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(warning.rfind("metrics not written: ", 0), 0u) << warning;
+  metrics.Outcome("updated", 0, true, 1.0);
+  metrics.Outcome("updated", 0, true, 1.0);
+  EXPECT_EQ(metrics.TakeWarning(), "");
+  std::filesystem::rename(kept, m_Dir);
+  EXPECT_TRUE(metrics.Finish());
+  EXPECT_NE(test::ReadFile(m_Dir / "station.prom").find("quentaris_station_attempts_total{station=\"line-1\","
+                                                        "outcome=\"updated\",exit_code=\"0\"} 3"),
+            std::string::npos);
+}
+
 TEST_F(StationMetricsTest, AFolderThatCannotTakeTheFileFailsTheStart) {
   TStationMetrics::TSettings settings = Settings("line-1");
   settings.Path = (m_Dir / "missing" / "station.prom").string();
