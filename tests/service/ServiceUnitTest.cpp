@@ -122,8 +122,9 @@ TEST_F(ServiceUnitTest, TheUnitsCommandLineRunsTheStationAsConfiguredStopsAndCon
       ::execv(args[0], args.data());
       ::_exit(127);
     }
-    // Both devices updated (the report), and the metrics written after that (at most a second later).
-    const std::string counted = "outcome=\"updated\",exit_code=\"0\"} " + std::to_string(2 * run);
+    // Both devices updated (the report, which counts on over the restart), and the metrics written after that
+    // (at most a second later; their counters begin at 0 in each process).
+    const std::string counted = "outcome=\"updated\",exit_code=\"0\"} 2";
     int status = 0;
     bool ended = false;
     for (int i = 0; i < 1200 && !(rows() == 2 * run && ReadFile(metrics).find(counted) != std::string::npos); ++i) {
