@@ -193,7 +193,8 @@ bool ParseCliArguments(const std::vector<std::string>& args, TCliOptions& o, std
       station->add_flag("--events", o.Events, "One JSON object per line on standard output as things happen");
   // The station as a service: its configuration file, its metrics and where its events go.
   station->add_option("--config", o.ConfigPath,
-                      "Read the station's settings from this file (options given here win over it)");
+                      "Read the station's settings from this file (options given here win over it)")
+      ->type_name("FILE");
   station->add_option("--metrics", o.MetricsPath,
                       "Write metrics in the Prometheus text format to this file (.prom, node_exporter)")
       ->check(CLI::Validator(
@@ -201,10 +202,13 @@ bool ParseCliArguments(const std::vector<std::string>& args, TCliOptions& o, std
             // node_exporter's textfile collector reads only *.prom files.
             return path.ends_with(".prom") ? "" : "--metrics needs a file name ending in .prom";
           },
-          "FILE.prom"));
+          ""))
+      ->type_name("FILE.prom");
   station->add_option("--events-file", o.EventsPath, "The --events lines go to this file, appended")
+      ->type_name("FILE")
       ->excludes(stationEvents);
-  station->add_option("--instance", o.Instance, "The station's name in its metrics (default: from --config)");
+  station->add_option("--instance", o.Instance, "The station's name in its metrics (default: from --config)")
+      ->type_name("NAME");
   // verify and read choose their devices as update does.
   auto addChoice = [&o](CLI::App* cmd, const char* jobsText) {
     cmd->add_option("--serial", o.Serials, "Device serial number (repeatable)")->take_all();
