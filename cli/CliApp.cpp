@@ -9,6 +9,7 @@
 #include "Commands.h"
 #include "OutputJson.h"
 #include "SimState.h"
+#include "StationConfig.h"
 
 namespace quentaris::cli {
 
@@ -19,21 +20,7 @@ namespace {
 CLI::Validator UsbPortPath() {
   return CLI::Validator(
       [](const std::string& path) -> std::string {
-        bool digits = false;  // the current number has a digit
-        bool dash = false;
-        for (const char c : path) {
-          if (c >= '0' && c <= '9') {
-            digits = true;
-          } else if ((c == '-' && !dash) || (c == '.' && dash)) {
-            if (!digits) break;
-            dash = true;
-            digits = false;
-          } else {
-            digits = false;
-            break;
-          }
-        }
-        if (dash && digits) return {};
+        if (IsUsbPortPath(path)) return {};
         return "not a USB port path like 1-1.2: " + path;
       },
       "");
@@ -226,7 +213,26 @@ std::unique_ptr<TCommandLine> DefineCommandLine(TCliOptions& o) {
   station->add_option("--schedule", o.SchedulePath,
                       "Plug and unplug simulated devices at these times (--simulate)")
       ->option_text(kFileValue);
-  station->add_flag("--events", o.Events, "One JSON object per line on standard output as things happen");
+  CLI::Option* stationEvents =
+      station->add_flag("--events", o.Events, "One JSON object per line on standard output as things happen");
+  // The station as a service: its configuration file, its metrics and where its events go.
+  station->add_option("--config", o.ConfigPath,
+                      "Read the station's settings from this file (options given here win over it)")
+      ->option_text(kFileValue);
+  station->add_option("--metrics", o.MetricsPath,
+                      "Write metrics in the Prometheus text format to this file (.prom, node_exporter)")
+      ->check(CLI::Validator(
+          [](const std::string& path) -> std::string {
+            // node_exporter's textfile collector reads only *.prom files.
+            return path.ends_with(".prom") ? "" : "--metrics needs a file name ending in .prom";
+          },
+          ""))
+      ->option_text(kFileValue);
+  station->add_option("--events-file", o.EventsPath, "The --events lines go to this file, appended")
+      ->option_text(kFileValue)
+      ->excludes(stationEvents);
+  station->add_option("--instance", o.Instance, "The station's name in its metrics (default: from --config)")
+      ->option_text("NAME");
   // verify and read choose their devices as update does.
   auto addChoice = [&o](CLI::App* cmd, const char* jobsText) {
     cmd->add_option("--serial", o.Serials, "Device serial number (repeatable)")->take_all()->option_text("N");
@@ -415,6 +421,15 @@ bool ParseCliArguments(const std::vector<std::string>& args, TCliOptions& o, std
   }
   if (o.JsonLines && o.Json) {
     return UsageError("--jsonl and --json both write to standard output; choose one", json, out, err, exitCode);
+  }
+  // Which options the command line gave: a station's configuration file fills in only the others.
+  for (const auto& [c, sub] : line->Commands) {
+    if (c != TCommand::Station || !sub->parsed()) continue;
+    for (const CLI::App* given : {static_cast<const CLI::App*>(&app), static_cast<const CLI::App*>(sub)}) {
+      for (const CLI::Option* opt : given->get_options()) {
+        if (opt->count() > 0) o.Given.push_back(opt->get_name());
+      }
+    }
   }
   if (o.Events && o.Json) {
     return UsageError("--events and --json both write to standard output; choose one", json, out, err,

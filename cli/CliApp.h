@@ -77,6 +77,12 @@ struct TCliOptions {
   std::string ReportPath;
   bool Append = false;  // continue the report when it exists
   std::string SchedulePath;  // plug and unplug times of simulated devices
+  std::string ConfigPath;    // station-NAME.conf: values for the options not given
+  std::string MetricsPath;   // Prometheus text format, for node_exporter's textfile collector
+  std::string EventsPath;    // the --events lines go to this file (appended) instead of standard output
+  std::string Instance;      // the station's name in its metrics
+  // The long names of the options given on the command line ("--jobs"): they win over a configuration file.
+  std::vector<std::string> Given;
 };
 
 // Parses the arguments (without the program name). False when the program ends here: help or version

@@ -1,7 +1,12 @@
 // quentaris-cli station: updates every device plugged in, once per plug, until Ctrl-C or SIGTERM.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -16,10 +21,14 @@
 #include "History.h"
 #include "HistoryStore.h"
 #include "OutputJson.h"
+#include "OutputQueue.h"
 #include "OutputText.h"
+#include "ProgramVersion.h"
 #include "ScanPublication.h"
 #include "SimSchedule.h"
+#include "StationConfig.h"
 #include "StationLoop.h"
+#include "StationMetrics.h"
 #include "StationReport.h"
 #include "TrdScanIdent.h"
 #include "UpdateJob.h"
@@ -122,7 +131,7 @@ std::string Totals(const std::map<std::string, int>& t) {
 class TStation {
  public:
   TStation(const TCliOptions& o, TCliEnv& env, std::shared_ptr<ILinkBackend> backend, TCarried carried,
-           std::optional<TSimSchedule> schedule)
+           std::optional<TSimSchedule> schedule, TOutputQueue* eventsFile)
       : m_O(o),
         m_Env(env),
         m_Backend(std::move(backend)),
@@ -131,7 +140,13 @@ class TStation {
         m_Schedule(std::move(schedule)),
         m_Board(*env.Err, BoardOptions(o, env)),
         m_Loop(Rules(o, env, m_Carried)) {
-    if (o.Events) m_Events = std::make_unique<TEventWriter>(*env.Out, env.OutQueue);
+    if (eventsFile != nullptr) {
+      // The file gets a writer thread of its own, as standard output has: a slow disk holds up nothing.
+      m_Events = std::make_unique<TEventWriter>(*env.Out, eventsFile);
+      m_EventsToFile = true;
+    } else if (o.Events) {
+      m_Events = std::make_unique<TEventWriter>(*env.Out, env.OutQueue);
+    }
   }
 
   int Run();
@@ -174,6 +189,10 @@ class TStation {
   std::optional<TSimSchedule> m_Schedule;
   TProgressBoard m_Board;
   std::unique_ptr<TEventWriter> m_Events;
+  bool m_EventsToFile = false;  // the events go to --events-file; standard output has the usual summary
+  // Metrics: fed where the station records (METRICS: marks each call).
+  std::unique_ptr<TStationMetrics> m_Metrics;
+  std::size_t m_DroppedCounted = 0;  // events dropped that the metrics have counted
   std::unique_ptr<TStationReport> m_Report;
 
   std::mutex m_Mutex;
@@ -301,6 +320,7 @@ void TStation::Record(const TDeviceResult& r, std::size_t id) {
   // Neither waits on its reader or on the disk: both only queue.
   if (m_Events) m_Events->Outcome(r, m_Carried);
   if (m_Report) m_Report->Add(r, m_StartedAt[id]);
+  if (m_Metrics) m_Metrics->Outcome(r.Outcome, r.Exit, r.Ran, r.Seconds);  // METRICS: one call per outcome
   m_Woken = true;
   m_Wake.notify_all();
 }
@@ -310,6 +330,7 @@ void TStation::WatchReport() {
   const bool failing = m_Report->Failing();
   if (failing && !m_ReportFailingShown) {
     m_ReportEverFailed = true;
+    if (m_Metrics) m_Metrics->ReportWriteFailed();  // METRICS: report write failures
     m_Board.Message("quentaris-cli: error: REPORT NOT WRITTEN: " + m_Report->LastError() +
                     "; its rows wait and are written as soon as the disk takes them");
   } else if (!failing && m_ReportFailingShown) {
@@ -319,9 +340,10 @@ void TStation::WatchReport() {
 }
 
 void TStation::CheckHistory() {
-  std::vector<THistoryEntry> entries;
-  if (ReadHistoryFile(HistoryPath(), entries)) return;
-  m_Board.Message("quentaris-cli: warning: cannot read the history " + HistoryPath() +
+  std::string error;
+  const auto store = THistoryStore::Open(m_Env.HistoryStore, error, false);
+  if (store || error.empty()) return;  // readable, or nothing was ever recorded
+  m_Board.Message("quentaris-cli: warning: cannot read the history " + m_Env.HistoryStore + " (" + error + ")" +
                   "; devices whose last update did not finish are not recognised, so a device that reports the "
                   "carried version is updated only with --force");
 }
@@ -454,6 +476,18 @@ int TStation::Run() {
     }
   }
   CheckHistory();
+  // METRICS: started once the file could be written; a folder that is missing fails at start, as the report.
+  if (!m_O.MetricsPath.empty()) {
+    TStationMetrics::TSettings settings;
+    settings.Path = m_O.MetricsPath;
+    settings.Instance = StationInstance(m_O);
+    settings.CarriedVersion = CarriedVersionText(m_Carried);
+    settings.Variant = VariantName(m_Carried.IsMobile);
+    settings.ProgramVersion = kProgramVersion;
+    m_Metrics = std::make_unique<TStationMetrics>(std::move(settings));
+    if (!m_Metrics->StartError().empty())
+      return FailAtStart(TFatal{ExitFailure, "metrics not written: " + m_Metrics->StartError()});
+  }
   m_InterruptsSeen = m_Env.Interrupts != nullptr ? m_Env.Interrupts->load() : 0;
   m_TermsSeen = m_Env.Terminations != nullptr ? m_Env.Terminations->load() : 0;
   m_HangupsSeen = m_Env.Hangups != nullptr ? m_Env.Hangups->load() : 0;
@@ -513,6 +547,20 @@ int TStation::Run() {
       }
       identify = step.Identify;
       updates = m_Loop.StartUpdates();
+      if (m_Metrics) {  // METRICS: devices present and updating, after each look at the bus
+        int updating = 0;
+        for (const auto& [rowId, row] : m_Rows) {
+          const TStationDevice* d = m_Loop.Device(rowId);
+          if (d != nullptr && d->Phase == TStationPhase::Updating) ++updating;
+        }
+        m_Metrics->Devices(static_cast<int>(m_Rows.size()), updating);
+        // METRICS: progress events dropped while the events' reader lagged
+        const std::size_t dropped = m_Events ? m_Events->Dropped() : 0;
+        m_Metrics->EventsDropped(dropped - m_DroppedCounted);
+        m_DroppedCounted = dropped;
+        if (const std::string warning = m_Metrics->TakeWarning(); !warning.empty())
+          m_Board.Message("quentaris-cli: warning: " + warning);
+      }
     }
     for (std::size_t id : identify) StartIdentification(id);
     for (std::size_t id : updates) StartUpdate(id);
@@ -531,7 +579,12 @@ int TStation::Run() {
   JoinFinished(true);
   listCtx.Link.UsbClose(false);
   if (m_Env.Programming != nullptr) *m_Env.Programming = false;
-  return Summary();
+  const int exit = Summary();
+  if (m_Metrics) {  // METRICS: the last state, not running
+    m_Metrics->Devices(static_cast<int>(m_Rows.size()), 0);
+    m_Metrics->Finish();
+  }
+  return exit;
 }
 
 int TStation::Summary() {
@@ -560,7 +613,10 @@ int TStation::Summary() {
     std::map<std::string, int> counts = OutcomeCounts();
     for (const auto& [k, n] : totals) counts[k] = n;
     m_Events->Summary(counts, exit, extra);
-  } else if (m_O.Json) {
+  }
+  // With the events on standard output, the summary event was the output.
+  if (m_Events && !m_EventsToFile) return exit;
+  if (m_O.Json) {
     nlohmann::json list = nlohmann::json::array();
     for (const TDeviceResult& r : m_Results) list.push_back(ResultJson(r, m_Carried));
     nlohmann::json counts = nlohmann::json::object();
@@ -590,7 +646,15 @@ int TStation::FailAtStart(const TFatal& fatal) {
 
 }  // namespace
 
-int CmdStation(const TCliOptions& o, TCliEnv& env) {
+int CmdStation(const TCliOptions& given, TCliEnv& env) {
+  // A configuration file fills in what the command line did not give.
+  TCliOptions o = given;
+  if (!given.ConfigPath.empty()) {
+    TStationConfig config;
+    std::string error;
+    if (!LoadStationConfig(given.ConfigPath, config, error)) return Fail(given, env, TFatal{ExitUsage, error});
+    ApplyStationConfig(config, o);
+  }
   TFatal fatal{};
   std::shared_ptr<sim::SimBus> simulated;
   auto backend = MakeBackend(o, env, fatal, &simulated);
@@ -612,8 +676,31 @@ int CmdStation(const TCliOptions& o, TCliEnv& env) {
     schedule.emplace(std::move(events), simulated,
                      env.SimRestart.count() > 0 ? env.SimRestart : std::chrono::milliseconds(std::chrono::seconds(2)));
   }
-  TStation station(o, env, backend, CarriedBuild(), std::move(schedule));
-  return station.Run();
+  std::unique_ptr<TOutputQueue> eventsFile;
+  int eventsFd = -1;
+  if (!o.EventsPath.empty()) {
+    eventsFd = ::open(o.EventsPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
+    if (eventsFd < 0) {
+      return Fail(o, env, TFatal{ExitFailure, "cannot write the events to " + o.EventsPath + ": " + std::strerror(errno)});
+    }
+    eventsFile = std::make_unique<TOutputQueue>(TOutputQueue::FdSink(eventsFd));
+  }
+  int exit = 0;
+  {
+    TStation station(o, env, backend, CarriedBuild(), std::move(schedule), eventsFile.get());
+    exit = station.Run();
+  }
+  if (eventsFile) {
+    // What the file has not taken within a few seconds is left to the process's end, and so is the
+    // descriptor a blocked write may still be in.
+    if (eventsFile->Drain(std::chrono::steady_clock::now() + std::chrono::seconds(5))) {
+      eventsFile.reset();
+      ::close(eventsFd);
+    } else {
+      eventsFile->Close(true);
+    }
+  }
+  return exit;
 }
 
 }  // namespace quentaris::cli

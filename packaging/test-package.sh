@@ -112,6 +112,9 @@ expected=(
   usr/share/icons/hicolor/256x256/apps/$app_id.png
   usr/share/icons/hicolor/scalable/apps/$app_id.svg
   usr/lib/udev/rules.d/70-quentaris.rules
+  "usr/lib/systemd/system/quentaris-station@.service"
+  usr/lib/sysusers.d/quentaris.conf
+  "usr/share/doc/$package/examples/station-example.conf"
   usr/share/man/man1/quentaris.1.gz
   usr/share/man/man1/quentaris-cli.1.gz
   usr/share/bash-completion/completions/quentaris-cli
@@ -289,6 +292,48 @@ for step in "postinst configure" "postrm remove"; do
   fi
 done
 [ "$failures" -eq "$failures_before" ] && ok "maintainer scripts with and without udev"
+
+# The station service: the unit as systemd reads it, its exposure, the user and group it runs as, and the
+# example configuration as the program reads it.
+unit=$root/usr/lib/systemd/system/quentaris-station@.service
+if command -v systemd-analyze >/dev/null; then
+  # verify wants the command it starts on this machine: a copy names the unpacked one.
+  mkdir -p "$work/unit"
+  sed "s|/usr/bin/quentaris-cli|$root/usr/bin/quentaris-cli|" "$unit" >"$work/unit/quentaris-station@.service"
+  if out=$(cd "$work/unit" && systemd-analyze verify --man=no quentaris-station@.service quentaris-station@line1.service 2>&1) &&
+    [ -z "$out" ]; then
+    ok "systemd-analyze verify quentaris-station@.service"
+  else
+    fail "systemd-analyze verify: $out"
+  fi
+  # The exposure level (0 safe .. 10 unsafe) stays at most 1.5.
+  if out=$(systemd-analyze security --offline=yes --threshold=15 --root="$root" quentaris-station@line1.service 2>&1); then
+    ok "systemd-analyze security: $(grep -o 'Overall exposure level.*' <<<"$out")"
+  else
+    fail "systemd-analyze security above 1.5:"$'\n'"$(grep '✗' <<<"$out")"
+  fi
+fi
+if command -v systemd-sysusers >/dev/null; then
+  mkdir -p "$work/sysroot/etc"
+  systemd-sysusers --root="$work/sysroot" "$root/usr/lib/sysusers.d/quentaris.conf" >/dev/null 2>&1
+  user=$(grep '^quentaris-station:' "$work/sysroot/etc/passwd")
+  gid=$(grep '^quentaris:' "$work/sysroot/etc/group" | cut -d: -f3)
+  if [ -n "$gid" ] && [ "$(cut -d: -f4 <<<"$user")" = "$gid" ] && [[ "$user" == *:/usr/sbin/nologin ]]; then
+    ok "sysusers: quentaris-station in group quentaris, no login"
+  else
+    fail "sysusers made '$user', group quentaris '$gid'"
+  fi
+fi
+grep -q 'GROUP="quentaris"' "$root/usr/lib/udev/rules.d/70-quentaris.rules" && ok "udev rule gives the group quentaris" ||
+  fail "udev rule does not name the group quentaris"
+# The example configuration reads (it fails later, at the folder a scratch machine lacks, not at the file).
+conf=$root/usr/share/doc/$package/examples/station-example.conf
+out=$("$cli" station --config "$conf" --simulate --report "$work/nothing/r.csv" --metrics "$work/nothing/m.prom" 2>&1)
+if [ $? -ne 2 ] && ! grep -q "station-example.conf:" <<<"$out"; then
+  ok "example configuration reads"
+else
+  fail "example configuration: $out"
+fi
 
 # lintian: no errors, and no warnings but these, each kept on purpose:
 kept_warnings=(

@@ -13,6 +13,7 @@ PACKAGES=(
   clang-format clang-tidy
   clang-14 libclang-rt-14-dev
   bash-completion zsh fish
+  systemd prometheus-node-exporter prometheus python3-prometheus-client curl systemd-journal-remote
 )
 
 missing=()
