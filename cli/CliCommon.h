@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "CliApp.h"
 #include "DeviceList.h"
@@ -30,8 +32,11 @@ std::string ShownVersion(const std::string& sw);
 
 // A failure that ends the command before any device is touched.
 struct TFatal {
-  int Code;
+  TFatal() = default;
+  TFatal(int code, std::string message) : Code(code), Message(std::move(message)) {}
+  int Code = 0;
   std::string Message;
+  std::vector<std::string> Next;  // what to do next, a sentence each
 };
 
 // Reports the failure (on standard error, and as the error document under --json); returns its code.
@@ -58,6 +63,9 @@ std::string DeviceName(const TListedDevice& d);
 std::string NoAccessMessage();
 // How the progress board shows itself on standard error, from the options and the terminal.
 TBoardOptions BoardOptions(const TCliOptions& o, const TCliEnv& env);
+
+// The width standard output's lines are fitted to: its terminal's columns, 0 (no limit) in a pipe or a file.
+std::size_t OutWidth(const TCliEnv& env);
 
 // Every outcome a device can have, each counted 0 (the summary event names them all).
 std::map<std::string, int> OutcomeCounts();

@@ -4,6 +4,7 @@
 
 #include "Commands.h"
 #include "DeviceChoice.h"
+#include "NoDevice.h"
 #include "OutputJson.h"
 #include "OutputText.h"
 #include "ReadBackFiles.h"
@@ -73,7 +74,10 @@ int CmdRead(const TCliOptions& o, TCliEnv& env) {
   std::vector<TListedDevice> listed;
   if (!ListForReading(backend, listed, fatal)) return Fail(o, env, fatal);
   std::vector<TListedDevice> chosen;
-  if (!ChooseDevices(o, listed, chosen, fatal)) return Fail(o, env, fatal);
+  if (!ChooseDevices(o, listed, chosen, fatal)) {
+    if (listed.empty()) fatal = NoDeviceFailure(o, env, backend, "read --out " + ShellWord(o.OutDir));
+    return Fail(o, env, fatal);
+  }
 
   std::vector<TReadJobResult> results(chosen.size());
   std::vector<TReadJobResult*> todo;

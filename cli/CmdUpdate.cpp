@@ -6,6 +6,7 @@
 #include "Commands.h"
 #include "DevUtils.h"
 #include "DeviceChoice.h"
+#include "NoDevice.h"
 #include "EventWriter.h"
 #include "JobRunner.h"
 #include "OutputJson.h"
@@ -68,7 +69,10 @@ int CmdUpdate(const TCliOptions& o, TCliEnv& env) {
                    [](const TListedDevice& a, const TListedDevice& b) { return a.Data.Idx < b.Data.Idx; });
 
   std::vector<TListedDevice> chosen;
-  if (!ChooseDevices(o, listed, chosen, fatal)) return Fail(o, env, fatal);
+  if (!ChooseDevices(o, listed, chosen, fatal)) {
+    if (listed.empty()) fatal = NoDeviceFailure(o, env, backend, "update");
+    return Fail(o, env, fatal);
+  }
 
   // What each chosen device needs.
   std::vector<TDeviceResult> results(chosen.size());
