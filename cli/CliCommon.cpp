@@ -64,6 +64,15 @@ std::string VersionText() {
          " for " + VariantName(c.IsMobile) + "\n";
 }
 
+std::string VersionJsonText() {
+  const TCarried c = CarriedBuild();
+  return Dump(nlohmann::json{{"program_version", kProgramVersion},
+                             {"carried_version", CarriedVersionText(c)},
+                             {"build_variant", VariantName(c.IsMobile)}},
+              true) +
+         "\n";
+}
+
 std::string ShownVersion(const std::string& sw) { return AsciiText(DisplayVersion(Widen(sw))); }
 
 int Fail(const TCliOptions& o, TCliEnv& env, const TFatal& f) {

@@ -26,6 +26,8 @@ TCarried CarriedBuild();
 std::string CarriedVersionText(const TCarried& carried);
 // --version's text.
 std::string VersionText();
+// --version's document under --json: program_version, carried_version, build_variant.
+std::string VersionJsonText();
 
 // A device's software version as shown ("V2.80").
 std::string ShownVersion(const std::string& sw);

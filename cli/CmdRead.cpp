@@ -62,10 +62,6 @@ void WriteFiles(TReadJobResult& r, const std::filesystem::path& dir, const TCarr
 int CmdRead(const TCliOptions& o, TCliEnv& env) {
   const std::filesystem::path dir(o.OutDir);
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (!std::filesystem::is_directory(dir, ec)) {
-    return Fail(o, env, TFatal{ExitFailure, "cannot use the folder " + o.OutDir});
-  }
   TFatal fatal{};
   auto backend = MakeBackend(o, env, fatal);
   if (!backend) return Fail(o, env, fatal);
@@ -79,6 +75,11 @@ int CmdRead(const TCliOptions& o, TCliEnv& env) {
     return Fail(o, env, fatal);
   }
 
+  // The folder only once there is something to write into it: a run that finds no device leaves no trace.
+  std::filesystem::create_directories(dir, ec);
+  if (!std::filesystem::is_directory(dir, ec)) {
+    return Fail(o, env, TFatal{ExitFailure, "cannot use the folder " + o.OutDir});
+  }
   std::vector<TReadJobResult> results(chosen.size());
   std::vector<TReadJobResult*> todo;
   std::set<std::string> stems;

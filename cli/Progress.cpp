@@ -219,6 +219,25 @@ void TProgressBoard::Message(const std::string& text, bool info) {
   RenderLocked(true);
 }
 
+TProgressBoard::TRunningCount TProgressBoard::Running() {
+  std::lock_guard lock(m_Mutex);
+  TRunningCount count;
+  for (const TRow& r : m_Rows) {
+    if (r.State != TState::Running || r.Removed) continue;
+    ++count.Running;
+    switch (r.Stage) {
+      case TUpdateStage::ProbingAux:
+      case TUpdateStage::ErasingAux:
+      case TUpdateStage::WritingAux:
+      case TUpdateStage::VerifyingAux:
+      case TUpdateStage::WaitingAux:
+      case TUpdateStage::ReadingAux: ++count.PastLastSafePoint; break;
+      default: break;
+    }
+  }
+  return count;
+}
+
 void TProgressBoard::Render() {
   std::lock_guard lock(m_Mutex);
   Advance();

@@ -53,6 +53,13 @@ class TProgressBoard {
   void Footer(const std::vector<std::string>& lines, const std::vector<std::string>& narrow = {});
   // A line above the rows. Informational ones are left out under --quiet.
   void Message(const std::string& text, bool info = false);
+  // Rows running now, and how many of them are past their last safe point (the auxiliary controller's
+  // stages: a stop asked for now no longer stops them).
+  struct TRunningCount {
+    std::size_t Running = 0;
+    std::size_t PastLastSafePoint = 0;
+  };
+  TRunningCount Running();
   // Live terminal: redraw the rows in place when anything shown changed.
   void Render();
 

@@ -58,7 +58,7 @@ class CliTest : public ::testing::Test {
     env.In = &In;
     env.InIsTerminal = terminal;
     env.Backend = Bus;
-    env.WatchClock = quentaris::test::FastWatchClock();
+    if (!RealWatch) env.WatchClock = quentaris::test::FastWatchClock();
     env.QuickWaits = true;
     env.Interrupts = &Interrupts;
     env.Terminations = &Terminations;
@@ -95,6 +95,7 @@ class CliTest : public ::testing::Test {
   std::shared_ptr<test::HookedBackend> Hooked;
   bool Unicode = false;
   int LiveColumns = 0;  // > 0: standard error is a live terminal this wide
+  bool RealWatch = false;  // the watch on the real clock: for devices that restart in real time
   std::filesystem::path m_Dir;
 };
 
