@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "EventWriter.h"
+#include "OutputText.h"
 #include "Progress.h"
 #include "Terminal.h"
 #include "TimeLeft.h"
@@ -296,6 +297,67 @@ TEST(ProgressBoardTest, WithoutLiveTerminalPlainLinesAndNoEscapes) {
   EXPECT_EQ(lines[lines.size() - 4].rfind("100001: 100 % now V2.81 (0:3", 0), 0u) << out;
   EXPECT_EQ(lines[lines.size() - 3], "Totals: 1 updated");
   EXPECT_EQ(lines.back(), "Totals: 2 updated");
+}
+
+// The reports on standard output: fitted to an 80-column terminal (every line shorter, nothing lost but the
+// optional columns, reasons wrapped), and the full lines in a pipe (width 0).
+TEST(OutputTextTest, ListHistoryAndPlanFitATerminalAndStayWholeInAPipe) {
+  std::vector<TListedDevice> devices;
+  for (int k = 1; k <= 2; ++k) {
+    TListedDevice d;
+    d.Identified = k == 1;
+    d.Data.Idx = k - 1;
+    d.Data.SN = "QT00000" + std::to_string(k);
+    d.Data.Name = "QUENTARIS TQ";
+    d.Data.SNS = std::to_string(100000 + k);
+    d.Data.Sw = "V02.80";
+    d.Data.Hw = "V3.00";
+    d.Entry.PortPath = "1-1." + std::to_string(k);
+    devices.push_back(d);
+  }
+  THistoryEntry e;
+  e.Time = "2026-12-15T07:14:24Z";
+  e.FrontEnd = "cli";
+  e.DeviceSerial = "100001";
+  e.UsbSerial = "QT000001";
+  e.VersionBefore = "V2.80";
+  e.Outcome = "failure";
+  e.FailedStep = "verify-aux";
+  e.Detail = "verification of the auxiliary controller found a difference at address 0x00100 (the device's result "
+             "code 11)";
+  e.DurationSeconds = 27.25;
+  TDeviceResult plan;
+  plan.Device = devices[0];
+  plan.Outcome = "would-update";
+  plan.Message = "main controller 0x04000..0x3FFFF, then auxiliary controller 0x00000..0x01FFF (each written, "
+                 "verified and restarted)";
+  const TCarried carried{u"V2.81", true};
+  for (const std::size_t width : {std::size_t{80}, std::size_t{0}}) {
+    std::ostringstream out;
+    WriteDeviceTable(out, devices, {}, carried, width);
+    WriteHistoryText(out, {e}, width);
+    WritePlanText(out, {plan}, carried, width);
+    std::size_t widest = 0;
+    std::string words;
+    std::istringstream in(out.str());
+    for (std::string l; std::getline(in, l);) {
+      widest = std::max(widest, DisplayWidth(l));
+      words += l + " ";
+    }
+    // Whatever the width, the reasons are all there, word for word.
+    std::string squeezed = std::regex_replace(words, std::regex(" +"), " ");
+    EXPECT_NE(squeezed.find(e.Detail), std::string::npos) << out.str();
+    EXPECT_NE(squeezed.find(plan.Message), std::string::npos) << out.str();
+    EXPECT_NE(squeezed.find(width > 0 ? "not identified (command 37)" : "identification failed"), std::string::npos)
+        << out.str();
+    if (width > 0) {
+      EXPECT_LT(widest, width) << out.str();
+    } else {
+      EXPECT_GT(widest, 100u) << out.str();
+      EXPECT_NE(out.str().find("INDEX PORT     USB SERIAL  DESCRIPTION"), std::string::npos) << out.str();
+      EXPECT_NE(out.str().find("cli    update 100001   QT000001   V2.80 -> ?"), std::string::npos) << out.str();
+    }
+  }
 }
 
 // The update at a pace against a real device's: each stage takes its known length, and after the stage's
