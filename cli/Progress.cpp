@@ -415,7 +415,11 @@ std::vector<std::string> TProgressBoard::Format(const TRow& r, std::size_t width
         // The reason and the command it names matter most: they go below, wrapped, never cut off.
         const std::string failed = color ? paint + word + "\x1b[0m" : word;
         std::vector<std::string> lines;
-        for (const std::string& l : {lead + "  " + failed + elapsed + suffix, lead + "  " + failed + suffix}) {
+        std::string withTime = lead;
+        withTime.append("  ").append(failed).append(elapsed).append(suffix);
+        std::string withoutTime = lead;
+        withoutTime.append("  ").append(failed).append(suffix);
+        for (const std::string& l : {withTime, withoutTime}) {
           if (lines.empty() && DisplayWidth(l) <= width) lines.push_back(l);
         }
         if (lines.empty()) lines.push_back(fit(r.Device + "  " + failed + suffix));
