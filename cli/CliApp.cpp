@@ -308,7 +308,7 @@ bool ParseCliArguments(const std::vector<std::string>& args, TCliOptions& o, std
     const std::string& a = args[i];
     if (a == "--") break;
     if (a == "--version" || a == "-V") {
-      out << VersionText();
+      out << (json ? VersionJsonText() : VersionText());
       return false;
     }
     if (a == "--help" || a == "-h") helpAsked = true;

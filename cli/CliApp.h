@@ -103,10 +103,15 @@ struct TCliEnv {
   bool InIsTerminal = false;
   bool ErrIsTerminal = false;
   bool ErrLive = false;  // standard error may redraw lines in place (a terminal that is not "dumb")
+  // Standard output is the very terminal standard error is: lines written there (events) would scroll a live
+  // block and leave copies of it.
+  bool OutSameTerminal = false;
   bool Color = false;    // off when NO_COLOR is set or standard error cannot redraw
   bool Unicode = false;  // the locale writes UTF-8
   // The size of the terminal on standard error, asked at every redraw (tests give their own).
   std::function<TTerminalSize()> ErrSize;
+  // The same for standard output; zeros when it is no terminal (a pipe or a file gets full lines).
+  std::function<TTerminalSize()> OutSize;
   const char* LinkEnv = nullptr;  // QUENTARIS_LINK
   // A backend to use instead of choosing one (tests).
   std::shared_ptr<ILinkBackend> Backend;

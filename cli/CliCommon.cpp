@@ -71,11 +71,25 @@ std::string VersionText() {
          " for " + VariantName(c.IsMobile) + "\n";
 }
 
+std::string VersionJsonText() {
+  const TCarried c = CarriedBuild();
+  return Dump(nlohmann::json{{"program_version", kProgramVersion},
+                             {"carried_version", CarriedVersionText(c)},
+                             {"build_variant", VariantName(c.IsMobile)}},
+              true) +
+         "\n";
+}
+
 std::string ShownVersion(const std::string& sw) { return AsciiText(DisplayVersion(Widen(sw))); }
 
 int Fail(const TCliOptions& o, TCliEnv& env, const TFatal& f) {
-  if (o.Json) *env.Out << Dump(ErrorJson(f.Code, f.Message), true) << '\n';
-  *env.Err << "quentaris-cli: " << f.Message << '\n';
+  if (o.Json) {
+    nlohmann::json doc = ErrorJson(f.Code, f.Message);
+    if (!f.Next.empty()) doc["error"]["next_steps"] = f.Next;
+    *env.Out << Dump(doc, true) << '\n';
+  }
+  *env.Err << "quentaris-cli: " << f.Message << (f.Next.empty() ? "\n" : ". Next steps:\n");
+  for (const std::string& step : f.Next) *env.Err << "  - " << step << '\n';
   return f.Code;
 }
 
@@ -178,13 +192,20 @@ std::string NoAccessMessage() {
 
 TBoardOptions BoardOptions(const TCliOptions& o, const TCliEnv& env) {
   TBoardOptions b;
-  b.Caps.Live = env.ErrIsTerminal && env.ErrLive;
+  // Events written to the same terminal would scroll the live block: plain lines there instead.
+  b.Caps.Live = env.ErrIsTerminal && env.ErrLive && !(o.Events && env.OutSameTerminal);
   b.Caps.Color = b.Caps.Live && env.Color;
   b.Caps.Unicode = env.Unicode;
   b.Quiet = o.Quiet;
   b.Verbose = o.Verbose;
   b.Size = env.ErrSize;
   return b;
+}
+
+std::size_t OutWidth(const TCliEnv& env) {
+  if (!env.OutSize) return 0;
+  const int columns = env.OutSize().Columns;
+  return columns > 0 ? static_cast<std::size_t>(columns) : 0;
 }
 
 std::map<std::string, int> OutcomeCounts() {

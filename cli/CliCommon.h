@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "CliApp.h"
 #include "DeviceList.h"
@@ -24,14 +26,19 @@ TCarried CarriedBuild();
 std::string CarriedVersionText(const TCarried& carried);
 // --version's text.
 std::string VersionText();
+// --version's document under --json: program_version, carried_version, build_variant.
+std::string VersionJsonText();
 
 // A device's software version as shown ("V2.80").
 std::string ShownVersion(const std::string& sw);
 
 // A failure that ends the command before any device is touched.
 struct TFatal {
-  int Code;
+  TFatal() = default;
+  TFatal(int code, std::string message) : Code(code), Message(std::move(message)) {}
+  int Code = 0;
   std::string Message;
+  std::vector<std::string> Next;  // what to do next, a sentence each
 };
 
 // Reports the failure (on standard error, and as the error document under --json); returns its code.
@@ -62,6 +69,9 @@ std::string DeviceName(const TListedDevice& d);
 std::string NoAccessMessage();
 // How the progress board shows itself on standard error, from the options and the terminal.
 TBoardOptions BoardOptions(const TCliOptions& o, const TCliEnv& env);
+
+// The width standard output's lines are fitted to: its terminal's columns, 0 (no limit) in a pipe or a file.
+std::size_t OutWidth(const TCliEnv& env);
 
 // Every outcome a device can have, each counted 0 (the summary event names them all).
 std::map<std::string, int> OutcomeCounts();

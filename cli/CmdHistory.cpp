@@ -56,7 +56,7 @@ int CmdHistory(const TCliOptions& o, TCliEnv& env) {
     *env.Out << "No update recorded yet (" << (path.empty() ? std::string("no history file") : path) << ").\n";
     return ExitOk;
   }
-  WriteHistoryText(*env.Out, entries);
+  WriteHistoryText(*env.Out, entries, OutWidth(env));
   return ExitOk;
 }
 

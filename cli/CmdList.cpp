@@ -1,5 +1,6 @@
 // quentaris-cli list: every connected device and its firmware status.
 #include "Commands.h"
+#include "NoDevice.h"
 #include "OutputJson.h"
 #include "OutputText.h"
 #include "Unfinished.h"
@@ -31,10 +32,14 @@ int CmdList(const TCliOptions& o, TCliEnv& env) {
                        {"devices", list},
                        {"no_access", denied}};
     if (!noAccess.empty()) doc["no_access_fix"] = kNoAccessFix;
+    if (devices.empty() && noAccess.empty()) doc["next_steps"] = NoDeviceSteps(o, env, LookAtBus(backend), "list");
     *env.Out << Dump(doc, true) << '\n';
     return ExitOk;
   }
-  WriteDeviceTable(*env.Out, devices, noAccess, carried);
+  WriteDeviceTable(*env.Out, devices, noAccess, carried, OutWidth(env));
+  if (devices.empty() && noAccess.empty()) {
+    WriteSteps(*env.Out, NoDeviceSteps(o, env, LookAtBus(backend), "list"), OutWidth(env));
+  }
   return ExitOk;
 }
 

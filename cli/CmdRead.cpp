@@ -4,6 +4,7 @@
 
 #include "Commands.h"
 #include "DeviceChoice.h"
+#include "NoDevice.h"
 #include "OutputJson.h"
 #include "OutputText.h"
 #include "ReadBackFiles.h"
@@ -61,10 +62,6 @@ void WriteFiles(TReadJobResult& r, const std::filesystem::path& dir, const TCarr
 int CmdRead(const TCliOptions& o, TCliEnv& env) {
   const std::filesystem::path dir(o.OutDir);
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (!std::filesystem::is_directory(dir, ec)) {
-    return Fail(o, env, TFatal{ExitFailure, "cannot use the folder " + o.OutDir});
-  }
   TFatal fatal{};
   auto backend = MakeBackend(o, env, fatal);
   if (!backend) return Fail(o, env, fatal);
@@ -73,8 +70,16 @@ int CmdRead(const TCliOptions& o, TCliEnv& env) {
   std::vector<TListedDevice> listed;
   if (!ListForReading(backend, listed, fatal)) return Fail(o, env, fatal);
   std::vector<TListedDevice> chosen;
-  if (!ChooseDevices(o, listed, chosen, fatal)) return Fail(o, env, fatal);
+  if (!ChooseDevices(o, listed, chosen, fatal)) {
+    if (listed.empty()) fatal = NoDeviceFailure(o, env, backend, "read --out " + ShellWord(o.OutDir));
+    return Fail(o, env, fatal);
+  }
 
+  // The folder only once there is something to write into it: a run that finds no device leaves no trace.
+  std::filesystem::create_directories(dir, ec);
+  if (!std::filesystem::is_directory(dir, ec)) {
+    return Fail(o, env, TFatal{ExitFailure, "cannot use the folder " + o.OutDir});
+  }
   std::vector<TReadJobResult> results(chosen.size());
   std::vector<TReadJobResult*> todo;
   std::set<std::string> stems;

@@ -6,6 +6,7 @@
 #include "Commands.h"
 #include "DevUtils.h"
 #include "DeviceChoice.h"
+#include "NoDevice.h"
 #include "EventWriter.h"
 #include "JobRunner.h"
 #include "OutputJson.h"
@@ -56,6 +57,11 @@ bool Confirm(TCliEnv& env, const std::vector<TDeviceResult*>& todo, const TCarri
 }  // namespace
 
 int CmdUpdate(const TCliOptions& o, TCliEnv& env) {
+  // A plan is one document, not a run that happens: there is nothing to stream.
+  if (o.Events && o.DryRun) {
+    return Fail(o, env, TFatal{ExitUsage, "--events reports a run as it happens; --dry-run runs nothing: use "
+                                          "--dry-run --json for the plan as a document"});
+  }
   TFatal fatal{};
   auto backend = MakeBackend(o, env, fatal);
   if (!backend) return Fail(o, env, fatal);
@@ -71,7 +77,10 @@ int CmdUpdate(const TCliOptions& o, TCliEnv& env) {
                    [](const TListedDevice& a, const TListedDevice& b) { return a.Data.Idx < b.Data.Idx; });
 
   std::vector<TListedDevice> chosen;
-  if (!ChooseDevices(o, listed, chosen, fatal)) return Fail(o, env, fatal);
+  if (!ChooseDevices(o, listed, chosen, fatal)) {
+    if (listed.empty()) fatal = NoDeviceFailure(o, env, backend, "update");
+    return Fail(o, env, fatal);
+  }
 
   // What each chosen device needs.
   std::vector<TDeviceResult> results(chosen.size());
@@ -153,6 +162,8 @@ int CmdUpdate(const TCliOptions& o, TCliEnv& env) {
   }
 
   bool interrupted = false;
+  std::size_t declined = 0;
+  std::string declinedWhy;
   if (!todo.empty()) {
     TFatal refusal{};
     if (!o.Yes && !Confirm(env, todo, carried, refusal)) {
@@ -161,8 +172,14 @@ int CmdUpdate(const TCliOptions& o, TCliEnv& env) {
         r->Exit = ExitRefused;
         r->Message = refusal.Message;
       }
+      declined = todo.size();
+      declinedWhy = refusal.Message;
       todo.clear();
-      if (!o.Json) *env.Err << "quentaris-cli: " << refusal.Message << '\n';
+      // One line for all the devices the answer was about, however many.
+      if (!o.Json) {
+        *env.Err << "quentaris-cli: " << refusal.Message
+                 << (declined > 1 ? " (" + std::to_string(declined) + " devices)" : std::string()) << '\n';
+      }
     }
   }
   if (events) {
@@ -201,7 +218,12 @@ int CmdUpdate(const TCliOptions& o, TCliEnv& env) {
                      true)
              << '\n';
   } else {
-    WriteResultsText(*env.Out, results);
+    // The devices the declined question was about were said in one line on standard error already.
+    std::vector<TDeviceResult> shown;
+    for (const auto& r : results) {
+      if (declined == 0 || r.Outcome != "refused" || r.Message != declinedWhy) shown.push_back(r);
+    }
+    WriteResultsText(*env.Out, shown);
   }
   return exit;
 }

@@ -76,7 +76,7 @@ int CmdUpdatePlan(const TCliOptions& o, TCliEnv& env, const std::shared_ptr<ILin
                      true)
              << '\n';
   } else {
-    WritePlanText(*env.Out, results, carried);
+    WritePlanText(*env.Out, results, carried, OutWidth(env));
   }
   return exit;
 }

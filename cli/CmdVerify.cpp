@@ -1,6 +1,7 @@
 // quentaris-cli verify: read each chosen device's two controllers back and compare them with the carried images.
 #include "Commands.h"
 #include "DeviceChoice.h"
+#include "NoDevice.h"
 #include "OutputJson.h"
 #include "OutputText.h"
 #include "ReadJobs.h"
@@ -16,7 +17,10 @@ int CmdVerify(const TCliOptions& o, TCliEnv& env) {
   std::vector<TListedDevice> listed;
   if (!ListForReading(backend, listed, fatal)) return Fail(o, env, fatal);
   std::vector<TListedDevice> chosen;
-  if (!ChooseDevices(o, listed, chosen, fatal)) return Fail(o, env, fatal);
+  if (!ChooseDevices(o, listed, chosen, fatal)) {
+    if (listed.empty()) fatal = NoDeviceFailure(o, env, backend, "verify");
+    return Fail(o, env, fatal);
+  }
 
   std::vector<TReadJobResult> results(chosen.size());
   std::vector<TReadJobResult*> todo;

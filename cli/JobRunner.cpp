@@ -3,6 +3,7 @@
 #include "JobRunner.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <string_view>
 #include <thread>
@@ -20,8 +21,24 @@ struct TInterruptWatch {
   bool Warned = false;
 };
 
-// "Stopping ..." for one device or several.
-const char* StoppingText(std::size_t devices) {
+// "Stopping ..." for one device or several, told apart from those a stop no longer reaches: a device past
+// its last safe point finishes, and the person who asked to stop must know that at once, not after it.
+std::string StoppingText(TProgressBoard& board, std::size_t devices) {
+  const TProgressBoard::TRunningCount now = board.Running();
+  const std::size_t past = now.PastLastSafePoint;
+  if (past > 0 && past == now.Running) {
+    if (past > 1) {
+      return "all " + std::to_string(past) + " devices still working are past their last safe point and will "
+             "finish; the program ends then.";
+    }
+    return devices > 1 ? "the one device still working is past its last safe point and will finish; the program "
+                         "ends then."
+                       : "the device is past its last safe point and will finish; the program ends then.";
+  }
+  if (past > 0) {
+    return "stopping each device at its next safe point; " + std::to_string(past) + (past > 1 ? " are" : " is") +
+           " past the last one and will finish. The links are closed then.";
+  }
   return devices > 1 ? "stopping each device at its next safe point; the links are closed then."
                      : "stopping at the next safe point; the link is closed then.";
 }
@@ -41,8 +58,8 @@ void WatchInterrupts(TCliEnv& env, TProgressBoard& board, std::atomic<bool>& sto
       board.Message(firstPress);
     } else {
       stop = true;
-      std::string text = StoppingText(devices);
-      text[0] = 'S';
+      std::string text = StoppingText(board, devices);
+      text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
       board.Message(text);
     }
   }
@@ -57,7 +74,7 @@ void WatchOtherSignals(TCliEnv& env, TProgressBoard& board, std::atomic<bool>& s
     w.Terminations = env.Terminations->load();
     if (!stop) {
       stop = true;
-      board.Message(std::string("Asked to terminate: ") + StoppingText(devices));
+      board.Message(std::string("Asked to terminate: ") + StoppingText(board, devices));
     }
   }
   if (env.Hangups != nullptr && env.Hangups->load() != w.Hangups) {

@@ -2,6 +2,7 @@
 // images, read-back information, errors.
 #include "OutputJson.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "DevUtils.h"
@@ -15,6 +16,15 @@ using nlohmann::json;
 std::string Dump(const json& j, bool pretty) {
   return j.dump(pretty ? 2 : -1, ' ', false, json::error_handler_t::replace);
 }
+
+namespace {
+
+// Durations in whole milliseconds; the seconds field keeps its name for the scripts that read it, at that
+// precision.
+long long Millis(double seconds) { return std::llround(seconds * 1000); }
+double SecondsToMillis(double seconds) { return static_cast<double>(Millis(seconds)) / 1000; }
+
+}  // namespace
 
 json ErrorJson(int code, const std::string& message) {
   return json{{"error", {{"exit_code", code}, {"message", message}}}};
@@ -92,12 +102,15 @@ json ResultJson(const TDeviceResult& r, const TCarried& carried) {
             {"carried_version", CarriedVersionText(carried)},
             {"outcome", r.Outcome},
             {"exit_code", r.Exit},
-            {"failed_step",
-             r.Ran || r.Outcome == "interrupted" ? json(StepName(r.Update.FailedStep)) : json(nullptr)},
+            // A plan that would update has no failed step.
+            {"failed_step", (r.Ran || r.Outcome == "interrupted") && r.Outcome != "would-update"
+                                ? json(StepName(r.Update.FailedStep))
+                                : json(nullptr)},
             {"result_code", r.Ran ? json(r.Update.Code) : json(nullptr)},
             {"message", r.Message},
             {"unfinished", r.Ran && !r.Update.Ok && r.Update.MainTouched},
-            {"duration_s", r.Seconds}};
+            {"duration_ms", Millis(r.Seconds)},
+            {"duration_s", SecondsToMillis(r.Seconds)}};
   // Every field is always there; what is not known is null.
   j["failure_address"] =
       r.Ran && r.Update.Failure.Address >= 0 ? json(r.Update.Failure.Address) : json(nullptr);
@@ -161,7 +174,9 @@ json ReadResultJson(const TReadJobResult& r, const TCarried& carried, bool compa
   const TUpdateOutcome& s = r.Read.Steps;
   json j = {{"index", d.Data.Idx},
             {"usb_serial", d.Data.SN},
+            {"usb_port", NullOr(!d.Entry.PortPath.empty(), d.Entry.PortPath)},
             {"description", d.Data.Name},
+            {"no_access", d.NoAccess},
             {"device_serial", NullOr(d.Identified, d.Data.SNS)},
             {"variant", NullOr(d.Identified, VariantName(d.Data.IsMobile))},
             {"software_version", NullOr(d.Identified, ShownVersion(d.Data.Sw))},
@@ -171,7 +186,8 @@ json ReadResultJson(const TReadJobResult& r, const TCarried& carried, bool compa
             {"failed_step", NullOr(r.Ran || r.Outcome == "interrupted", StepName(s.FailedStep))},
             {"result_code", s.Code},
             {"message", r.Message},
-            {"duration_s", r.Seconds},
+            {"duration_ms", Millis(r.Seconds)},
+            {"duration_s", SecondsToMillis(r.Seconds)},
             {"main", ControllerJson(r.Read.Main, compare)},
             {"auxiliary", ControllerJson(r.Read.Aux, compare)}};
   if (r.Ran && s.Battery) j["battery_percent"] = s.Identified.Battery;

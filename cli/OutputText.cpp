@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "Terminal.h"
+
 #include "DevUtils.h"
 #include "ProgramVersion.h"
 #include "Unfinished.h"
@@ -25,53 +27,128 @@ std::string HexAddress(int32_t v) {
 
 namespace {
 
-void WriteNoAccess(std::ostream& out, const std::vector<TListedDevice>& noAccess) {
+// text on lines of at most width columns (0: one line), the first after first, the others after rest.
+void WriteWrapped(std::ostream& out, const std::string& text, std::size_t width, const std::string& first,
+                  const std::string& rest) {
+  if (width == 0 || DisplayWidth(first + text) < width) {
+    out << first << text << '\n';
+    return;
+  }
+  const std::size_t room = width > rest.size() + 20 ? width - 1 - rest.size() : 20;
+  const std::vector<std::string> lines = WrapWords(text, room);
+  for (std::size_t i = 0; i < lines.size(); ++i) out << (i == 0 ? first : rest) << lines[i] << '\n';
+}
+
+void WriteNoAccess(std::ostream& out, const std::vector<TListedDevice>& noAccess, std::size_t width) {
   if (noAccess.empty()) return;
   out << (noAccess.size() == 1 ? "A device is" : std::to_string(noAccess.size()) + " devices are")
       << " present but this user may not open " << (noAccess.size() == 1 ? "it" : "them") << " (no access):\n";
-  for (const auto& d : noAccess) out << "  " << NoAccessDeviceText(d.Entry) << '\n';
-  out << "Fix: " << kNoAccessFix << ".\n";
+  for (const auto& d : noAccess) WriteWrapped(out, NoAccessDeviceText(d.Entry), width, "  ", "    ");
+  WriteWrapped(out, std::string("Fix: ") + kNoAccessFix + ".", width, "", "  ");
 }
 
 }  // namespace
 
 void WriteDeviceTable(std::ostream& out, const std::vector<TListedDevice>& devices,
-                      const std::vector<TListedDevice>& noAccess, const TCarried& carried) {
+                      const std::vector<TListedDevice>& noAccess, const TCarried& carried, std::size_t width) {
   out << "Carried firmware " << CarriedVersionText(carried) << " for " << VariantName(carried.IsMobile) << "\n";
   if (devices.empty()) {
     out << (noAccess.empty() ? "No QUENTARIS device found.\n" : "No QUENTARIS device found that this user may open.\n");
-    WriteNoAccess(out, noAccess);
+    WriteNoAccess(out, noAccess, width);
     return;
   }
-  out << Pad("INDEX", 6) << Pad("PORT", 9) << Pad("USB SERIAL", 12) << Pad("DESCRIPTION", 20) << Pad("SERIAL", 9)
-      << Pad("VARIANT", 8) << Pad("HARDWARE", 10) << Pad("SOFTWARE", 9) << Pad("BATTERY", 8) << "FIRMWARE\n";
+  const bool fit = width > 0;
+  // Columns: header, the full form's width, and whether a narrow terminal may leave it out.
+  struct TColumn {
+    const char* Header;
+    const char* Short;
+    std::size_t Full;
+    bool Optional;
+    std::vector<std::string> Cells;
+  };
+  std::vector<TColumn> cols{{"INDEX", "IDX", 6, false, {}},      {"PORT", "PORT", 9, false, {}},
+                            {"USB SERIAL", "USB SERIAL", 12, false, {}}, {"DESCRIPTION", "DESCRIPTION", 20, true, {}},
+                            {"SERIAL", "SERIAL", 9, false, {}},   {"VARIANT", "VARIANT", 8, false, {}},
+                            {"HARDWARE", "HW", 10, true, {}},     {"SOFTWARE", "SW", 9, false, {}},
+                            {"BATTERY", "BATT", 8, false, {}},    {"FIRMWARE", "FIRMWARE", 0, false, {}}};
+  std::vector<std::string> unidentified;
   for (const auto& d : devices) {
-    out << Pad(std::to_string(d.Data.Idx), 6) << Pad((d.Entry.PortPath.empty() ? "-" : d.Entry.PortPath) + " ", 9)
-        << Pad(d.Data.SN, 12) << Pad(d.Data.Name, 20);
-    if (!d.Identified && d.Bootloader != TBootloader::None) {
-      const std::optional<bool> variant = VariantOfDescription(d.Data.Name);
-      out << Pad("-", 9) << Pad(variant ? VariantName(*variant) : "?", 8) << Pad("-", 10) << Pad("-", 9)
-          << Pad("-", 8) << FirmwareStatusText(d, carried.Version) << " (in its "
-          << (d.Bootloader == TBootloader::Main ? "main" : "auxiliary") << " bootloader)\n";
-      continue;
+    const bool id = d.Identified;
+    // A device held in a bootloader says nothing of itself: its description names its variant.
+    const bool held = !id && d.Bootloader != TBootloader::None;
+    const std::optional<bool> heldVariant = held ? VariantOfDescription(d.Data.Name) : std::nullopt;
+    const std::vector<std::string> row{std::to_string(d.Data.Idx),
+                                       d.Entry.PortPath.empty() ? "-" : d.Entry.PortPath,
+                                       d.Data.SN,
+                                       d.Data.Name,
+                                       id ? d.Data.SNS : held ? "-" : "",
+                                       id ? VariantName(d.Data.IsMobile) : held ? (heldVariant ? VariantName(*heldVariant) : "?") : "",
+                                       id ? d.Data.Hw : held ? "-" : "",
+                                       id ? ShownVersion(d.Data.Sw) : held ? "-" : "",
+                                       id ? (d.BatteryReported ? std::to_string(d.Data.Battery) + " %" : "-") : held ? "-" : "",
+                                       id ? FirmwareStatusText(d, carried.Version)
+                                          : held ? FirmwareStatusText(d, carried.Version) + " (in its " +
+                                                       (d.Bootloader == TBootloader::Main ? "main" : "auxiliary") +
+                                                       " bootloader)"
+                                                 : ""};
+    for (std::size_t c = 0; c < cols.size(); ++c) cols[c].Cells.push_back(row[c]);
+    unidentified.push_back(id || held ? "" : "identification failed (no or no valid answer to command 37)");
+  }
+  // A pipe gets the fixed full columns; a terminal columns as wide as their contents, without the optional
+  // ones while the line would not fit.
+  std::vector<std::size_t> widths(cols.size());
+  std::vector<bool> shown(cols.size(), true);
+  for (std::size_t c = 0; c < cols.size(); ++c) {
+    widths[c] = cols[c].Full;
+    if (!fit) continue;
+    std::size_t w = std::string(cols[c].Short).size();
+    for (const std::string& cell : cols[c].Cells) w = std::max(w, DisplayWidth(cell));
+    widths[c] = c + 1 == cols.size() ? 0 : w + 2;
+  }
+  auto total = [&] {
+    std::size_t t = 0;
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+      if (shown[c]) t += c + 1 == cols.size() ? 10 : widths[c];
     }
-    if (!d.Identified) {
-      out << "identification failed (no or no valid answer to command 37)\n";
-      continue;
+    return t;
+  };
+  for (std::size_t c = cols.size(); fit && c-- > 0 && total() >= width;) {
+    if (cols[c].Optional) shown[c] = false;
+  }
+  for (std::size_t c = 0; c < cols.size(); ++c) {
+    if (shown[c]) out << (c + 1 == cols.size() ? std::string(fit ? cols[c].Short : cols[c].Header) : Pad(fit ? cols[c].Short : cols[c].Header, widths[c]));
+  }
+  out << '\n';
+  for (std::size_t k = 0; k < devices.size(); ++k) {
+    std::string line;
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+      if (!shown[c]) continue;
+      // A device that did not answer has nothing more to show than why, from the serial number on.
+      if (!unidentified[k].empty() && c == 4) {
+        const std::string why = fit && DisplayWidth(line) + unidentified[k].size() >= width
+                                    ? std::string("not identified (command 37)")
+                                    : unidentified[k];
+        line += why;
+        break;
+      }
+      line += c + 1 == cols.size() ? cols[c].Cells[k] : Pad(cols[c].Cells[k] + " ", widths[c]);
     }
-    out << Pad(d.Data.SNS, 9) << Pad(VariantName(d.Data.IsMobile), 8) << Pad(d.Data.Hw, 10)
-        << Pad(ShownVersion(d.Data.Sw), 9)
-        << Pad(d.BatteryReported ? std::to_string(d.Data.Battery) + " %" : "-", 8)
-        << FirmwareStatusText(d, carried.Version) << '\n';
+    out << line << '\n';
   }
   for (const auto& d : devices) {
     if (const std::string note = BootloaderNote(d, carried); !note.empty()) {
-      out << note << ".\n";
+      WriteWrapped(out, note + ".", width, "", "  ");
     } else if (d.Unfinished) {
-      out << UnfinishedNote(d, carried.Version) << ".\n";
+      WriteWrapped(out, UnfinishedNote(d, carried.Version) + ".", width, "", "  ");
     }
   }
-  WriteNoAccess(out, noAccess);
+  WriteNoAccess(out, noAccess, width);
+}
+
+void WriteSteps(std::ostream& out, const std::vector<std::string>& steps, std::size_t width) {
+  if (steps.empty()) return;
+  out << "Next steps:\n";
+  for (const std::string& s : steps) WriteWrapped(out, s, width, "  - ", "    ");
 }
 
 void WriteFirmwareText(std::ostream& out, const TFirmwareInfo& info) {
@@ -91,19 +168,32 @@ void WriteFirmwareText(std::ostream& out, const TFirmwareInfo& info) {
   }
 }
 
-void WriteHistoryText(std::ostream& out, const std::vector<THistoryEntry>& entries) {
+void WriteHistoryText(std::ostream& out, const std::vector<THistoryEntry>& entries, std::size_t width) {
+  // A terminal narrower than the whole line loses the front end and the USB serial number, and gets the
+  // reason of a failure on lines of its own below.
+  constexpr std::size_t kFullLine = 100;
+  const bool narrow = width > 0 && width < kFullLine;
   for (const auto& e : entries) {
     char dur[32];
     std::snprintf(dur, sizeof dur, "%.1f s", e.DurationSeconds);
-    out << e.Time << "  " << Pad(e.FrontEnd, 7) << Pad(e.Kind, 7) << Pad(e.DeviceSerial, 9) << Pad(e.UsbSerial, 11)
-        << e.VersionBefore << " -> " << (e.VersionAfter.empty() ? std::string("?") : e.VersionAfter) << "  "
-        << Pad(e.Outcome, 8) << dur;
-    if (e.Outcome == "started") {
-      out << "  " << e.Detail;
-    } else if (e.Outcome != "success") {
-      out << "  " << e.FailedStep << ": " << e.Detail;
+    const std::string versions =
+        e.VersionBefore + (narrow ? "->" : " -> ") + (e.VersionAfter.empty() ? std::string("?") : e.VersionAfter);
+    std::string line = e.Time + "  ";
+    if (!narrow) line += Pad(e.FrontEnd, 7);
+    line += Pad(e.Kind, 7) + Pad(e.DeviceSerial, 9);
+    if (!narrow) line += Pad(e.UsbSerial, 11);
+    line += versions + "  " + Pad(e.Outcome, 8) + dur;
+    const std::string reason = e.Outcome == "started"   ? e.Detail
+                               : e.Outcome != "success" ? e.FailedStep + ": " + e.Detail
+                                                        : std::string();
+    if (reason.empty()) {
+      out << line << '\n';
+    } else if (!narrow) {
+      out << line << "  " << reason << '\n';
+    } else {
+      out << line << '\n';
+      WriteWrapped(out, reason, width, "    ", "    ");
     }
-    out << '\n';
   }
 }
 
@@ -120,7 +210,8 @@ void WriteResultsText(std::ostream& out, const std::vector<TDeviceResult>& resul
   }
 }
 
-void WritePlanText(std::ostream& out, const std::vector<TDeviceResult>& results, const TCarried& carried) {
+void WritePlanText(std::ostream& out, const std::vector<TDeviceResult>& results, const TCarried& carried,
+                   std::size_t width) {
   const bool reads = std::any_of(results.begin(), results.end(), [](const TDeviceResult& r) {
     return !r.Device.Identified && r.Device.Bootloader != TBootloader::None;
   });
@@ -128,8 +219,9 @@ void WritePlanText(std::ostream& out, const std::vector<TDeviceResult>& results,
       << (reads ? " and, to a device in a bootloader, reads" : "") << ".\n";
   for (const auto& r : results) {
     const std::string now = r.Device.Identified ? ShownVersion(r.Device.Data.Sw) : std::string("?");
-    out << Pad(DeviceName(r.Device), 10) << Pad(now + " -> " + CarriedVersionText(carried), 16) << r.Outcome
-        << ": " << r.Message << '\n';
+    const std::string head = Pad(DeviceName(r.Device), 10) + Pad(now + " -> " + CarriedVersionText(carried), 16);
+    // On a terminal the plan or the reason goes on below the device, within the width.
+    WriteWrapped(out, r.Outcome + ": " + r.Message, width, head, std::string(head.size(), ' '));
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
 namespace quentaris::cli {
 
@@ -10,8 +11,18 @@ namespace {
 
 constexpr int kDefaultColumns = 80;
 constexpr std::size_t kNameWidth = 10;
+constexpr std::size_t kMaxNameWidth = 16;
 constexpr std::size_t kBarWidth = 24;
 constexpr std::size_t kMinBarWidth = 8;
+constexpr std::size_t kElapsedWidth = 5;    // "12:34"
+constexpr std::size_t kLeftWidth = 11;      // "~12:34 left"
+constexpr std::size_t kShortLeftWidth = 6;  // "~12:34"
+constexpr std::size_t kReasonIndent = 4;
+
+std::string PadTo(std::string text, std::size_t width) {
+  if (DisplayWidth(text) < width) text.append(width - DisplayWidth(text), ' ');
+  return text;
+}
 
 std::string Bar(int percent, std::size_t width, bool color) {
   const auto filled = static_cast<std::size_t>(percent) * width / 100;
@@ -24,12 +35,6 @@ std::string PercentText(int percent) {
   char pct[8];
   std::snprintf(pct, sizeof pct, "%3d %%", percent);
   return pct;
-}
-
-std::string Padded(const std::string& name) {
-  std::string text = name;
-  if (DisplayWidth(text) < kNameWidth) text.append(kNameWidth - DisplayWidth(text), ' ');
-  return text;
 }
 
 }  // namespace
@@ -138,10 +143,20 @@ void TProgressBoard::Percent(std::size_t row, int percent) {
   TRow& r = m_Rows[row];
   r.Percent = std::clamp(percent, 0, 100);
   r.Left.Percent(r.Percent, Now());
-  const int step = r.Percent / 10;
-  if (!m_Options.Caps.Live && step > r.LastPlainStep) {
-    r.LastPlainStep = step;
-    Plain(r, StageText(r.Stage));
+  Advance();
+}
+
+void TProgressBoard::Advance() {
+  const auto now = Now();
+  for (TRow& r : m_Rows) {
+    if (r.State != TState::Running) continue;
+    // The share never goes back: a line faster than the known lengths makes the estimate shrink.
+    r.Shown = std::max(r.Shown, static_cast<int>(r.Left.Done(now) * 100));
+    const int step = r.Shown / 10;
+    if (!m_Options.Caps.Live && step > r.LastPlainStep) {
+      r.LastPlainStep = step;
+      Plain(r, StageText(r.Stage));
+    }
   }
 }
 
@@ -151,8 +166,9 @@ void TProgressBoard::Stage(std::size_t row, TUpdateStage stage) {
   if (r.Stage == stage && r.State == TState::Running) return;
   r.Stage = stage;
   r.Left.Stage(stage, Now());
+  r.Shown = std::max(r.Shown, static_cast<int>(r.Left.Done(Now()) * 100));
   // The stage line stands for the 10 % step it happens in too.
-  r.LastPlainStep = std::max(r.LastPlainStep, r.Percent / 10);
+  r.LastPlainStep = std::max(r.LastPlainStep, r.Shown / 10);
   if (!m_Options.Caps.Live) {
     Plain(r, StageText(stage));
   } else if (m_Options.Verbose) {
@@ -168,6 +184,8 @@ void TProgressBoard::Finish(std::size_t row, bool ok, const std::string& text) {
   if (r.State != TState::Running) r.Begin = Now();
   r.State = TState::Done;
   r.Ok = ok;
+  // Complete only with the outcome known and good; a failure shows how far it came.
+  if (ok) r.Shown = 100;
   r.Text = text;
   r.End = Now();
   if (!m_Options.Caps.Live) Plain(r, text);
@@ -201,13 +219,34 @@ void TProgressBoard::Message(const std::string& text, bool info) {
   RenderLocked(true);
 }
 
+TProgressBoard::TRunningCount TProgressBoard::Running() {
+  std::lock_guard lock(m_Mutex);
+  TRunningCount count;
+  for (const TRow& r : m_Rows) {
+    if (r.State != TState::Running || r.Removed) continue;
+    ++count.Running;
+    switch (r.Stage) {
+      case TUpdateStage::ProbingAux:
+      case TUpdateStage::ErasingAux:
+      case TUpdateStage::WritingAux:
+      case TUpdateStage::VerifyingAux:
+      case TUpdateStage::WaitingAux:
+      case TUpdateStage::ReadingAux: ++count.PastLastSafePoint; break;
+      default: break;
+    }
+  }
+  return count;
+}
+
 void TProgressBoard::Render() {
   std::lock_guard lock(m_Mutex);
+  Advance();
   RenderLocked(false);
 }
 
 std::vector<std::string> TProgressBoard::Lines(int columns) {
   std::lock_guard lock(m_Mutex);
+  Advance();
   return Compose(columns, 0);
 }
 
@@ -259,23 +298,69 @@ void TProgressBoard::RenderLocked(bool force) {
   m_DrawnColumns = columns;
 }
 
+TProgressBoard::TColumns TProgressBoard::ColumnsFor(std::size_t width, std::size_t nameWidth) {
+  // A running row: name [bar] pct  stage  elapsed  left. The parts around the bar and the stage take
+  // kFixed columns with the bar's brackets, kFixedNoBar without a bar.
+  const std::size_t kFixed = nameWidth + 2 + 1 + 1 + 5 + 2 + 2 + kElapsedWidth + 2;
+  const std::size_t kFixedNoBar = nameWidth + 1 + 5 + 2 + 2 + kElapsedWidth + 2;
+  constexpr std::size_t kLongStage = 33;  // "waiting for the device to restart"
+  constexpr std::size_t kShortStage = 11;
+  TColumns c;
+  c.Name = nameWidth;
+  if (width >= kFixed + 12 + kLongStage + kLeftWidth) {
+    c.Stage = kLongStage;
+    c.Bar = std::min(kBarWidth, width - kFixed - kLongStage - kLeftWidth);
+  } else if (width >= kFixed + kMinBarWidth + kShortStage + kLeftWidth) {
+    c.Bar = std::min(kBarWidth, width - kFixed - kShortStage - kLeftWidth);
+    c.Stage = width - kFixed - c.Bar - kLeftWidth;
+  } else if (width >= kFixedNoBar + kShortStage + kLeftWidth) {
+    c.Stage = std::min(kLongStage, width - kFixedNoBar - kLeftWidth);
+  } else if (width >= nameWidth + 1 + 5 + 2 + kShortStage + 2 + kShortLeftWidth) {
+    c.Elapsed = false;
+    c.LeftWords = false;
+    c.Stage = std::min(kLongStage, width - (nameWidth + 1 + 5 + 2 + 2 + kShortLeftWidth));
+  } else {
+    c.Barest = true;
+  }
+  return c;
+}
+
 std::vector<std::string> TProgressBoard::Compose(int columns, int rows) const {
   // The last column stays free: a line that fills it leaves some terminals' cursor waiting to wrap.
   const std::size_t width = static_cast<std::size_t>(std::max(columns, 2) - 1);
   std::vector<const TRow*> shown;
+  // One name column for all rows: as wide as the longest name, within bounds.
+  std::size_t nameWidth = kNameWidth;
   for (const TRow& r : m_Rows) {
-    if (!r.Removed) shown.push_back(&r);
+    if (r.Removed) continue;
+    shown.push_back(&r);
+    nameWidth = std::max(nameWidth, std::min(kMaxNameWidth, DisplayWidth(r.Device)));
   }
-  std::size_t room = shown.size();
+  const TColumns layout = ColumnsFor(width, nameWidth);
   // Lines that scrolled off the top of the screen could not be redrawn; a short window gets a count instead.
-  if (rows > 0 && shown.size() + m_Footer.size() + 1 > static_cast<std::size_t>(rows)) {
-    const long fit = static_cast<long>(rows) - static_cast<long>(m_Footer.size()) - 2;
+  std::size_t room = std::numeric_limits<std::size_t>::max();
+  if (rows > 0) {
+    const long fit = static_cast<long>(rows) - static_cast<long>(m_Footer.size()) - 1;
     room = static_cast<std::size_t>(std::max(0L, fit));
   }
   std::vector<std::string> lines;
-  for (std::size_t i = 0; i < std::min(room, shown.size()); ++i) lines.push_back(Format(*shown[i], width));
-  if (room < shown.size()) {
-    lines.push_back(FitToWidth("... and " + std::to_string(shown.size() - room) + " more", width,
+  std::size_t done = 0;
+  for (; done < shown.size(); ++done) {
+    std::vector<std::string> row = Format(*shown[done], width, layout);
+    // The last row that fits leaves a line for the count of those that do not.
+    const bool last = done + 1 == shown.size();
+    if (lines.size() + row.size() + (last ? 0 : 1) > room) {
+      // A row with its reason below still shows its first line when only that fits.
+      if (row.size() > 1 && lines.size() + 1 + (last ? 0 : 1) <= room) {
+        lines.push_back(row.front());
+        continue;
+      }
+      break;
+    }
+    lines.insert(lines.end(), row.begin(), row.end());
+  }
+  if (done < shown.size()) {
+    lines.push_back(FitToWidth("... and " + std::to_string(shown.size() - done) + " more", width,
                                m_Options.Caps.Unicode));
   }
   for (std::size_t i = 0; i < m_Footer.size(); ++i) {
@@ -285,70 +370,85 @@ std::vector<std::string> TProgressBoard::Compose(int columns, int rows) const {
   return lines;
 }
 
-std::string TProgressBoard::Format(const TRow& r, std::size_t width) const {
+std::vector<std::string> TProgressBoard::Format(const TRow& r, std::size_t width, const TColumns& c) const {
   const bool color = m_Options.Caps.Color;
   const bool unicode = m_Options.Caps.Unicode;
-  const std::string name = Padded(r.Device);
+  const std::string name = PadTo(FitToWidth(r.Device, c.Name, unicode), c.Name);
   const auto now = Now();
   const std::string suffix = r.Suffix.empty() ? "" : "  " + r.Suffix;
-  // Layouts from the fullest to the barest; the first that fits is shown, else the barest cut to the width.
-  std::vector<std::string> layouts;
-  auto withBar = [&](const std::string& rest) {
-    // The bar takes what the rest leaves, between its smallest and its full width.
-    const std::size_t fixed = DisplayWidth(name) + 3 + DisplayWidth(rest);
-    if (fixed + kMinBarWidth <= width) {
-      layouts.push_back(name + " [" + Bar(r.Percent, std::min(kBarWidth, width - fixed), color) + "]" + rest);
-    }
-  };
+  const std::string pct = PercentText(r.Shown);
+  // Name, bar and percent: the same columns for running and finished rows.
+  const std::string head = c.Bar > 0 ? name + " [" + Bar(r.Shown, c.Bar, color) + "] " + pct : name + " " + pct;
+  auto fit = [&](const std::string& line) { return FitToWidth(line, width, unicode); };
   switch (r.State) {
     case TState::Note: {
-      layouts.push_back(name + "  " + r.Text + suffix);
-      if (!r.Suffix.empty()) layouts.push_back(r.Device + "  " + r.Suffix + "; " + r.Text);
-      break;
+      const std::string line = name + "  " + r.Text + suffix;
+      // The suffix asks for something (unplug me): it goes before a text that would be cut.
+      if (DisplayWidth(line) > width && !r.Suffix.empty()) return {fit(r.Device + "  " + r.Suffix + "; " + r.Text)};
+      return {fit(line)};
     }
     case TState::Running: {
-      const std::string pct = PercentText(r.Percent);
       const std::string elapsed = Clock(now - r.Begin);
       const std::optional<double> left = r.Left.Left(now);
       const std::string leftText =
-          left ? Clock(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                     std::chrono::duration<double>(*left + 0.5)))
+          left ? "~" + Clock(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(*left + 0.5)))
                : std::string();
-      const std::string longStage = StageText(r.Stage);
       const std::string shortStage = ShortStageText(r.Stage);
-      const std::string leftLong = left ? "  ~" + leftText + " left" : "";
-      const std::string leftShort = left ? "  ~" + leftText : "";
-      withBar(" " + pct + "  " + longStage + "  " + elapsed + leftLong);
-      layouts.push_back(name + " " + pct + "  " + longStage + "  " + elapsed + leftLong);
-      withBar(" " + pct + "  " + shortStage + "  " + elapsed + leftLong);
-      layouts.push_back(name + " " + pct + "  " + shortStage + "  " + elapsed + leftLong);
-      layouts.push_back(name + " " + pct + "  " + shortStage + leftLong);
-      layouts.push_back(name + " " + pct + "  " + shortStage + leftShort);
-      layouts.push_back(r.Device + " " + pct + leftShort + " " + shortStage);
-      break;
+      if (c.Barest) return {fit(head + (left ? " " + leftText : "") + " " + shortStage)};
+      const std::string longStage = StageText(r.Stage);
+      const std::string stage = DisplayWidth(longStage) <= c.Stage ? longStage : shortStage;
+      std::string line = head + "  " + PadTo(FitToWidth(stage, c.Stage, unicode), c.Stage);
+      if (c.Elapsed) line += "  " + PadTo(elapsed, kElapsedWidth);
+      line += "  " + (left && c.LeftWords ? leftText + " left" : leftText);
+      return {fit(line)};
     }
     case TState::Done: {
-      const std::string result = r.Ok ? "done: " + r.Text : "FAILED: " + r.Text;
-      const std::string shown = color ? (r.Ok ? "\x1b[32m" : "\x1b[31m") + result + "\x1b[0m" : result;
-      const std::string elapsed = Clock(r.End - r.Begin);
-      withBar(" " + PercentText(r.Percent) + "  " + shown + "  " + elapsed + suffix);
-      layouts.push_back(name + "  " + shown + "  " + elapsed + suffix);
-      layouts.push_back(name + "  " + shown + suffix);
-      // The suffix asks for something (unplug me): it goes before a reason that will be cut.
-      if (!r.Suffix.empty()) layouts.push_back(r.Device + "  " + r.Suffix + "; " + shown);
-      break;
+      const std::string word = r.Ok ? "done" : "FAILED";
+      const std::string result = word + ": " + r.Text;
+      const std::string paint = r.Ok ? "\x1b[32m" : "\x1b[31m";
+      const std::string elapsed = "  " + Clock(r.End - r.Begin);
+      const std::string& lead = head;
+      const std::string whole = lead + "  " + (color ? paint + result + "\x1b[0m" : result) + elapsed + suffix;
+      if (DisplayWidth(whole) <= width) return {whole};
+      if (!r.Ok) {
+        // The reason and the command it names matter most: they go below, wrapped, never cut off.
+        const std::string failed = color ? paint + word + "\x1b[0m" : word;
+        std::vector<std::string> lines;
+        std::string withTime = lead;
+        withTime.append("  ").append(failed).append(elapsed).append(suffix);
+        std::string withoutTime = lead;
+        withoutTime.append("  ").append(failed).append(suffix);
+        for (const std::string& l : {withTime, withoutTime}) {
+          if (lines.empty() && DisplayWidth(l) <= width) lines.push_back(l);
+        }
+        if (lines.empty()) lines.push_back(fit(r.Device + "  " + failed + suffix));
+        for (const std::string& l : WrapWords(r.Text, width > kReasonIndent + 10 ? width - kReasonIndent : width)) {
+          lines.push_back(fit(std::string(width > kReasonIndent + 10 ? kReasonIndent : 0, ' ') + l));
+        }
+        return lines;
+      }
+      const std::string shown = color ? paint + result + "\x1b[0m" : result;
+      if (DisplayWidth(lead + "  " + shown + suffix) <= width) return {lead + "  " + shown + suffix};
+      if (!r.Suffix.empty()) return {fit(r.Device + "  " + r.Suffix + "; " + shown)};
+      return {fit(name + "  " + shown)};
     }
   }
-  for (const std::string& l : layouts) {
-    if (DisplayWidth(l) <= width) return l;
-  }
-  return FitToWidth(layouts.back(), width, unicode);
+  return {};
 }
 
 void TProgressBoard::Plain(const TRow& r, const std::string& what) {
   if (m_Options.Quiet) return;
-  const auto elapsed = (r.State == TState::Done ? r.End : Now()) - r.Begin;
-  m_Out << r.Device << ": " << r.Percent << " % " << what << " (" << Clock(elapsed) << ")\n";
+  const auto now = Now();
+  const auto elapsed = (r.State == TState::Done ? r.End : now) - r.Begin;
+  std::string times = Clock(elapsed);
+  if (r.State == TState::Running) {
+    if (const std::optional<double> left = r.Left.Left(now)) {
+      times += ", ~" + Clock(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(*left + 0.5))) + " left";
+    }
+  }
+  m_Out << r.Device << ": " << r.Shown << " % " << what << " (" << times << ")\n";
   m_Out.flush();
 }
 

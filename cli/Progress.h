@@ -53,6 +53,13 @@ class TProgressBoard {
   void Footer(const std::vector<std::string>& lines, const std::vector<std::string>& narrow = {});
   // A line above the rows. Informational ones are left out under --quiet.
   void Message(const std::string& text, bool info = false);
+  // Rows running now, and how many of them are past their last safe point (the auxiliary controller's
+  // stages: a stop asked for now no longer stops them).
+  struct TRunningCount {
+    std::size_t Running = 0;
+    std::size_t PastLastSafePoint = 0;
+  };
+  TRunningCount Running();
   // Live terminal: redraw the rows in place when anything shown changed.
   void Render();
 
@@ -65,7 +72,8 @@ class TProgressBoard {
     std::string Device;
     TState State = TState::Note;
     std::string Text = "waiting for its turn";
-    int Percent = 0;
+    int Percent = 0;  // the sequence's own bar, which only moves while bytes go over the line
+    int Shown = 0;    // the share of the whole run done, waits included; 100 only once the outcome is known
     TUpdateStage Stage = TUpdateStage::Preparing;
     bool Ok = false;
     bool Removed = false;
@@ -75,8 +83,20 @@ class TProgressBoard {
     TTimeLeft Left;
     int LastPlainStep = -1;  // last 10 % step reported in plain mode
   };
+  // The columns of running rows at one width: the same for every row and stage, so nothing jumps.
+  struct TColumns {
+    std::size_t Name = 0;
+    std::size_t Bar = 0;    // 0: no bar
+    std::size_t Stage = 0;  // the stage's column; its long text where that fits, else its short one
+    bool Elapsed = true;
+    bool LeftWords = true;  // "~1:05 left", else "~1:05"
+    bool Barest = false;    // narrower than any column layout: the parts that matter most, cut
+  };
+  [[nodiscard]] static TColumns ColumnsFor(std::size_t width, std::size_t nameWidth);
   [[nodiscard]] std::chrono::steady_clock::time_point Now() const;
-  std::string Format(const TRow& row, std::size_t width) const;
+  // Moves each running row's shown share on with the clock.
+  void Advance();
+  [[nodiscard]] std::vector<std::string> Format(const TRow& row, std::size_t width, const TColumns& columns) const;
   std::vector<std::string> Compose(int columns, int rows) const;
   void Plain(const TRow& row, const std::string& what);
   // Rows the last redraw takes on the screen now.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quentaris::cli {
 
@@ -32,6 +33,9 @@ std::size_t DisplayWidth(std::string_view text);
 // At most width columns: cut with an ellipsis ("…" or "..."); escape sequences are kept whole and the
 // colour is reset after a cut.
 std::string FitToWidth(const std::string& text, std::size_t width, bool unicode);
+
+// The words of text in lines of at most width columns (a longer word gets a line of its own).
+std::vector<std::string> WrapWords(const std::string& text, std::size_t width);
 
 // "→" or "->".
 const char* Arrow(bool unicode);

@@ -15,6 +15,8 @@ constexpr double kOwnPaceFrom = 0.05;
 constexpr double kSpeedEvidence = 0.5;
 // A wait that runs past its known length: assume this much more, rather than none.
 constexpr double kOverdueGuess = 1.0;
+// The most of a run that counts as done before its outcome is known.
+constexpr double kNeverDone = 0.99;
 
 }  // namespace
 
@@ -64,6 +66,7 @@ double TTimeLeft::Nominal() {
 void TTimeLeft::Start(TClock::time_point t) {
   *this = TTimeLeft{};
   m_Started = true;
+  m_StartAt = t;
   m_StageBegin = t;
 }
 
@@ -144,6 +147,36 @@ std::optional<double> TTimeLeft::Left(TClock::time_point t) const {
     later += next.WaitSeconds + k * next.TransferSeconds;
   }
   return std::max(0.0, current) + later;
+}
+
+double TTimeLeft::Done(TClock::time_point t) const {
+  if (!m_Started) return 0;
+  double share = 0;
+  if (const std::optional<double> left = Left(t)) {
+    const double taken = TSeconds(t - m_StartAt).count();
+    share = taken + *left > 0 ? taken / (taken + *left) : 0;
+  } else {
+    // The known lengths of the stages behind, and of this one as far as it came: its transfer by the bar,
+    // its waits by the clock.
+    const auto& models = StageModels();
+    const auto& sequence = StageSequence(m_ReadBack);
+    double total = 0;
+    double done = 0;
+    bool behind = true;
+    for (const TUpdateStage s : sequence) {
+      const TStageModel& m = models[static_cast<std::size_t>(s)];
+      total += m.WaitSeconds + m.TransferSeconds;
+      if (s == m_Stage) {
+        behind = false;
+        const double waited = std::min(m.WaitSeconds, TSeconds(t - m_StageBegin).count());
+        done += std::max(0.0, waited) + StageFraction(t) * m.TransferSeconds;
+      } else if (behind) {
+        done += m.WaitSeconds + m.TransferSeconds;
+      }
+    }
+    share = total > 0 ? done / total : 0;
+  }
+  return std::clamp(share, 0.0, kNeverDone);
 }
 
 }  // namespace quentaris::cli

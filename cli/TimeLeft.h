@@ -40,6 +40,10 @@ class TTimeLeft {
 
   // Seconds left at time t; empty before the start and until the line's speed is known.
   [[nodiscard]] std::optional<double> Left(TClock::time_point t) const;
+  // The share of the whole run done at time t, in [0, 1): the time it has taken against that time and what is
+  // left, so the waits count as much as the transfers do. Before the line's speed is known, the stages'
+  // known lengths stand in. Never 1: only the outcome completes a run.
+  [[nodiscard]] double Done(TClock::time_point t) const;
   // The whole update's expected length, as known at the start (for the benchmark and the docs).
   [[nodiscard]] static double Nominal();
 
@@ -49,6 +53,7 @@ class TTimeLeft {
   [[nodiscard]] double StageFraction(TClock::time_point t) const;
 
   bool m_Started = false;
+  TClock::time_point m_StartAt;
   bool m_ReadBack = false;  // a read-back's stages came: its sequence, not the update's
   TUpdateStage m_Stage = TUpdateStage::Preparing;
   TClock::time_point m_StageBegin;

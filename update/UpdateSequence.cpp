@@ -706,7 +706,7 @@ std::string DescribeFailure(const TUpdateOutcome& o) {
                            : "interrupted before anything was programmed";
       break;
   }
-  if (o.Code != 0) text += " (result code " + std::to_string(o.Code) + ")";
+  if (o.Code != 0) text += " (the device's result code " + std::to_string(o.Code) + ")";
   return text;
 }
 

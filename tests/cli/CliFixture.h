@@ -59,7 +59,7 @@ class CliTest : public ::testing::Test {
     env.In = &In;
     env.InIsTerminal = terminal;
     env.Backend = Bus;
-    env.WatchClock = quentaris::test::FastWatchClock();
+    if (!RealWatch) env.WatchClock = quentaris::test::FastWatchClock();
     env.QuickWaits = true;
     env.Interrupts = &Interrupts;
     env.Terminations = &Terminations;
@@ -105,6 +105,7 @@ class CliTest : public ::testing::Test {
   int LiveColumns = 0;  // > 0: standard error is a live terminal this wide
   // The program makes its own simulated devices (--simulate), kept in this test's state folder.
   bool OwnSimulation = false;
+  bool RealWatch = false;  // the watch on the real clock: for devices that restart in real time
   std::filesystem::path m_Dir;
 };
 

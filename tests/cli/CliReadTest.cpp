@@ -307,7 +307,7 @@ TEST_F(CliReadTest, DryRunSendsOnlyIdentificationAndEndsAsTheRealRunWould) {
   const json doc = Doc();
   EXPECT_EQ(doc["dry_run"], true);
   EXPECT_EQ(doc["devices"][0]["outcome"], "would-update");
-  EXPECT_EQ(doc["devices"][0]["failed_step"], "none");
+  EXPECT_TRUE(doc["devices"][0]["failed_step"].is_null()) << doc;
 
   // Identification is all that went out: on every device's side and in the trace.
   for (const auto& dev : Bus->Devices()) {

@@ -655,7 +655,7 @@ TEST_F(CliTest, StopsAndTheirWordsForOneAndForSeveralDevices) {
   const Case cases[] = {
       {"two, early", 2, false, false, ExitInterrupted, "leaves the devices without working firmware until they",
        "interrupted before the"},
-      {"two, late", 2, true, false, ExitOk, "Stopping each device at its next safe point",
+      {"two, late", 2, true, false, ExitOk, "last safe point and will finish; the program ends then",
        "now V2.81 (it was past its last safe point when the stop was asked for)"},
       {"one, terminated", 1, false, true, ExitInterrupted, "Asked to terminate: stopping at the next safe point",
        "interrupted before the"},
@@ -707,6 +707,97 @@ TEST_F(CliTest, QuietPrintsResultsOnlyAndVerboseEachStep) {
   for (const char* stage : {"100001: writing main controller (", "100001: verifying auxiliary controller ("}) {
     EXPECT_NE(Err.str().find(stage), std::string::npos) << stage << ": " << Err.str();
   }
+}
+
+}  // namespace
+}  // namespace quentaris::cli
+
+namespace quentaris::cli {
+namespace {
+
+// The commands a text names between backticks.
+std::vector<std::vector<std::string>> NamedCommands(const std::string& text) {
+  std::vector<std::vector<std::string>> commands;
+  for (std::size_t at = text.find('`'); at != std::string::npos; at = text.find('`', at)) {
+    const std::size_t end = text.find('`', at + 1);
+    if (end == std::string::npos) break;
+    std::istringstream words(text.substr(at + 1, end - at - 1));
+    std::vector<std::string> args;
+    for (std::string w; words >> w;) args.push_back(w);
+    if (!args.empty() && args.front() == "quentaris-cli") commands.emplace_back(args.begin() + 1, args.end());
+    at = end + 1;
+  }
+  return commands;
+}
+
+TEST_F(CliTest, NoDeviceNamesTheNextStepsAndEachOfThemRuns) {
+  // list (exit 0, on standard output) and update (exit 3, on standard error) with nothing on the bus.
+  ASSERT_EQ(Run({"list"}), ExitOk);
+  const std::string listed = Out.str();
+  EXPECT_NE(listed.find("No QUENTARIS device found.\nNext steps:\n"), std::string::npos) << listed;
+  ASSERT_EQ(Run({"update"}), ExitNoDevice);
+  const std::string updated = Err.str();
+  EXPECT_NE(updated.find("no QUENTARIS device found. Next steps:"), std::string::npos) << updated;
+  ASSERT_EQ(Run({"--json", "update"}), ExitNoDevice);
+  EXPECT_EQ(Doc()["error"]["next_steps"].size(), 3u) << Out.str();
+  const auto fromList = NamedCommands(listed);
+  const auto fromUpdate = NamedCommands(updated);
+  ASSERT_EQ(fromList.size(), 3u) << listed;
+  ASSERT_EQ(fromUpdate.size(), 3u) << updated;
+  EXPECT_EQ(fromList[1], (std::vector<std::string>{"--link", "tty", "list"}));
+  EXPECT_EQ(fromUpdate[2], (std::vector<std::string>{"--simulate", "update"}));
+  // Each as written, in the state it describes: on the machine's own links (no test bus), at a terminal
+  // that answers the question.
+  Bus = nullptr;
+  RealWatch = true;
+  for (const auto& args : {fromList[0], fromList[1], fromList[2], fromUpdate[1], fromUpdate[2]}) {
+    const int code = Run(args, true, "y\n");
+    std::string line;
+    for (const auto& a : args) line += " " + a;
+    // The tty link may find no device here: that is its "no device" answer, not a refusal of the command.
+    EXPECT_TRUE(code == ExitOk || (args[2] == "update" && code == ExitNoDevice)) << line << ": " << code << "\n"
+                                                                                   << Err.str();
+  }
+  EXPECT_EQ(Run(fromUpdate[2], true, "y\n"), ExitOk) << Err.str();
+  EXPECT_NE(Out.str().find("updated     now V2.81"), std::string::npos) << Out.str();
+}
+
+TEST_F(CliTest, ReadFindingNoDeviceLeavesNoFolderAndDeclinedQuestionIsOneLine) {
+  const auto folder = m_Dir / "never";
+  EXPECT_EQ(Run({"read", "--out", folder.string()}), ExitNoDevice);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  for (int k = 1; k <= 3; ++k) Bus->Plug(Model(k));
+  EXPECT_EQ(Run({"update", "--all"}, true, "n\n"), ExitRefused);
+  const std::string err = Err.str();
+  EXPECT_NE(err.find("not confirmed; nothing was updated (3 devices)\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("not confirmed"), err.rfind("not confirmed")) << err;
+  EXPECT_EQ(Out.str().find("not confirmed"), std::string::npos) << Out.str();
+  // Without a terminal: the same one line.
+  EXPECT_EQ(Run({"update", "--all"}), ExitRefused);
+  EXPECT_EQ(Out.str().find("refused"), std::string::npos) << Out.str();
+  EXPECT_NE(Err.str().find("add --yes to update without a question (3 devices)"), std::string::npos) << Err.str();
+}
+
+TEST_F(CliTest, DocumentsShareTheirFieldsAndRefuseEventsForAPlan) {
+  ASSERT_EQ(Run({"--json", "--version"}), ExitOk);
+  EXPECT_EQ(Doc()["carried_version"], "V2.81") << Out.str();
+  EXPECT_TRUE(Doc()["program_version"].is_string()) << Out.str();
+  Bus->Plug(Model(1));
+  EXPECT_EQ(Run({"update", "--dry-run", "--events"}), ExitUsage);
+  EXPECT_EQ(Out.str(), "");
+  ASSERT_EQ(Run({"--json", "update", "--dry-run"}), ExitOk);
+  const json plan = Doc()["devices"][0];
+  EXPECT_EQ(plan["outcome"], "would-update");
+  EXPECT_TRUE(plan["failed_step"].is_null()) << plan;
+  EXPECT_TRUE(plan["duration_ms"].is_number_integer()) << plan;
+  ASSERT_EQ(Run({"--json", "verify"}), ExitDiffers);
+  const json verified = Doc()["devices"][0];
+  EXPECT_EQ(verified["usb_port"], "1-1.1") << verified;
+  EXPECT_EQ(verified["no_access"], false) << verified;
+  EXPECT_TRUE(verified["duration_ms"].is_number_integer()) << verified;
+  // Seconds to the millisecond, not to the nanosecond.
+  const double s = verified["duration_s"];
+  EXPECT_DOUBLE_EQ(s * 1000, static_cast<double>(verified["duration_ms"].get<long long>())) << verified;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "EventWriter.h"
+#include "OutputText.h"
 #include "Progress.h"
 #include "Terminal.h"
 #include "TimeLeft.h"
@@ -107,8 +108,10 @@ TEST(ProgressBoardTest, LiveLinesNeverWrapAt120And60And40Columns) {
   rig.Now += 3;
   b.Percent(running, 8);
   b.Start(failed);
-  b.Finish(failed, false,
-           "verification of the auxiliary controller found a difference at address 0x00100 (result code 11)");
+  const std::string reason =
+      "verification of the auxiliary controller found a difference at address 0x00100 (the device's result code "
+      "11); run `quentaris-cli update --serial 100002`";
+  b.Finish(failed, false, reason);
   b.Suffix(failed, "unplug me");
   b.Note(waiting, "identifying");
   b.Note(status, "skipped: a TQ-650; this firmware is for the TQ");
@@ -117,19 +120,25 @@ TEST(ProgressBoardTest, LiveLinesNeverWrapAt120And60And40Columns) {
   for (int columns : {120, 60, 40}) {
     rig.Columns = columns;
     const auto lines = b.Lines(columns);
-    ASSERT_EQ(lines.size(), 5u);
     for (const std::string& l : lines) {
       EXPECT_LT(DisplayWidth(l), static_cast<std::size_t>(columns)) << columns << ": " << l;
     }
-    // What a person needs most stays at every width: percent and time left, the outcome, "unplug me".
-    EXPECT_NE(lines[0].find("8 %"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("~0:5"), std::string::npos) << lines[0];
+    // What a person needs most stays at every width: percent and time left, the outcome, "unplug me", and
+    // the whole reason with its command, wrapped below a failed row where it does not fit beside it.
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_NE(lines[0].find(" %"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("~0:"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find("FAILED"), std::string::npos) << lines[1];
     EXPECT_NE(lines[1].find("unplug me"), std::string::npos) << lines[1];
-    EXPECT_NE(lines[3].find("unplug me"), std::string::npos) << lines[3];
+    std::string below;
+    std::size_t at = 2;
+    for (; at < lines.size() && lines[at].rfind("    ", 0) == 0; ++at) below += lines[at].substr(4) + " ";
+    EXPECT_EQ(below, reason + " ") << columns;
+    ASSERT_EQ(lines.size(), at + 3) << columns;
+    EXPECT_NE(lines[at + 1].find("unplug me"), std::string::npos) << lines[at + 1];
     // The totals in words where they fit, else in their short form, whole.
-    EXPECT_EQ(lines[4], columns == 40 ? "0 upd, 1 failed, 0 current, 1 skipped"
-                                      : "Totals: 0 updated, 1 failed, 0 up to date, 1 skipped");
+    EXPECT_EQ(lines[at + 2], columns == 40 ? "0 upd, 1 failed, 0 current, 1 skipped"
+                                           : "Totals: 0 updated, 1 failed, 0 up to date, 1 skipped");
     if (columns == 120) {
       EXPECT_NE(lines[0].find("writing main controller"), std::string::npos) << lines[0];
       EXPECT_NE(lines[0].find("#---"), std::string::npos) << lines[0];
@@ -143,6 +152,67 @@ TEST(ProgressBoardTest, LiveLinesNeverWrapAt120And60And40Columns) {
     b.Render();
     for (const std::string& l : ShownLines(rig.Out.str())) {
       EXPECT_LT(DisplayWidth(l), static_cast<std::size_t>(columns)) << columns << ": " << l;
+    }
+  }
+}
+
+// A run through every stage of an update and of a read-back at a real device's pace, drawn at each width: the
+// percent column and the bar's width stay where they are, whatever the stage, while the percent grows with
+// the share of the whole run done, waits included, and reaches 100 only with the outcome.
+TEST(ProgressBoardTest, ColumnsStayPutAndThePercentFollowsTheWholeRun) {
+  for (const bool readBack : {false, true}) {
+    for (const int columns : {200, 90, 80, 60, 50, 40}) {
+      const std::string what = (readBack ? "read-back at " : "update at ") + std::to_string(columns);
+      BoardRig rig(TTerminalCaps{true, false, false});
+      rig.Columns = columns;
+      TProgressBoard& b = rig.Board;
+      const std::size_t row = b.Add("100001");
+      const std::size_t other = b.Add("USB QT0000012");  // a longer name than the column's least width
+      b.Start(row);
+      b.Start(other);
+      const double t0 = rig.Now;
+      double total = 0;
+      for (const TUpdateStage s : StageSequence(readBack)) {
+        const TStageModel& m = StageModels()[static_cast<std::size_t>(s)];
+        total += m.WaitSeconds + m.TransferSeconds;
+      }
+      std::size_t percentColumn = std::string::npos;
+      std::size_t barEnd = std::string::npos;
+      int last = 0;
+      for (const TUpdateStage s : StageSequence(readBack)) {
+        const TStageModel& m = StageModels()[static_cast<std::size_t>(s)];
+        b.Stage(row, s);
+        b.Stage(other, s);
+        constexpr int kSteps = 10;
+        for (int k = 0; k < kSteps; ++k) {
+          rig.Now += (m.WaitSeconds + m.TransferSeconds) / kSteps;
+          const int p = m.FromPercent + (m.ToPercent - m.FromPercent) * (k + 1) / kSteps;
+          b.Percent(row, p);
+          b.Percent(other, p);
+          const auto lines = b.Lines(columns);
+          ASSERT_EQ(lines.size(), 2u) << what;
+          const std::size_t pct = lines[0].find(" %");
+          ASSERT_NE(pct, std::string::npos) << what << ": " << lines[0];
+          if (percentColumn == std::string::npos) percentColumn = pct;
+          EXPECT_EQ(pct, percentColumn) << what << ", " << StageText(s) << ": " << lines[0];
+          EXPECT_EQ(lines[1].find(" %"), percentColumn) << what << ": " << lines[1];
+          const std::size_t bar = lines[0].find(']');
+          if (barEnd == std::string::npos) barEnd = bar;
+          EXPECT_EQ(bar, barEnd) << what << ", " << StageText(s) << ": " << lines[0];
+          const int shown = std::stoi(lines[0].substr(pct - 3, 3));
+          EXPECT_GE(shown, last) << what << ": never back";
+          EXPECT_LT(shown, 100) << what << ": not before the outcome";
+          // The share of the run's time, within 10 points.
+          EXPECT_NEAR(shown, 100 * (rig.Now - t0) / total, 10) << what << ", " << StageText(s);
+          last = shown;
+        }
+      }
+      b.Finish(row, true, "now V2.81");
+      b.Finish(other, false, "did not come back");
+      const auto lines = b.Lines(columns);
+      EXPECT_NE(lines[0].find("100 %"), std::string::npos) << what << ": " << lines[0];
+      EXPECT_EQ(lines[0].find(" %"), percentColumn) << what << ": " << lines[0];
+      EXPECT_EQ(lines[1].find("100 %"), std::string::npos) << what << ": a failure is not complete: " << lines[1];
     }
   }
 }
@@ -185,22 +255,109 @@ TEST(ProgressBoardTest, WithoutLiveTerminalPlainLinesAndNoEscapes) {
   const std::size_t row = rig.Board.Add("100001");
   rig.Board.Start(row);
   rig.Board.Stage(row, TUpdateStage::WritingMain);
-  for (int p = 0; p <= 25; ++p) rig.Board.Percent(row, p);
-  rig.Board.Stage(row, TUpdateStage::VerifyingMain);
+  for (int p = 0; p <= 25; ++p) {
+    rig.Now += 1;
+    rig.Board.Percent(row, p);
+  }
+  rig.Board.Stage(row, TUpdateStage::WaitingAux);
+  // A wait moves no bytes: the owner's regular Render still reports its steps.
+  for (int k = 0; k < 100; ++k) {
+    rig.Now += 0.1;
+    rig.Board.Render();
+  }
   rig.Board.Finish(row, true, "now V2.81");
   rig.Board.Render();
   rig.Board.Footer({"Totals: 1 updated", "Plug in devices"});
   rig.Board.Footer({"Totals: 2 updated", "Plug in devices"});
   const std::string out = rig.Out.str();
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
-  EXPECT_EQ(out,
-            "100001: 0 % starting (0:00)\n"
-            "100001: 0 % writing main controller (0:00)\n"
-            "100001: 10 % writing main controller (0:00)\n"
-            "100001: 20 % writing main controller (0:00)\n"
-            "100001: 25 % verifying main controller (0:00)\n"
-            "100001: 25 % now V2.81 (0:00)\n"
-            "Totals: 1 updated\nPlug in devices\nTotals: 2 updated\n");
+  std::istringstream in(out);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_GE(lines.size(), 8u) << out;
+  EXPECT_EQ(lines[0], "100001: 0 % starting (0:00)");
+  EXPECT_EQ(lines[1], "100001: 0 % writing main controller (0:00)");
+  // Each line a 10 % step of the whole run or a stage, rising, with the time left once the line's pace shows.
+  std::regex step(R"(100001: (\d+) % ([a-z ]+) \((\d+:\d\d)(, ~\d+:\d\d left)?\))");
+  int last = 0;
+  int withLeft = 0;
+  bool waitReported = false;
+  for (std::size_t i = 2; i + 4 < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, step)) << lines[i];
+    const int percent = std::stoi(m[1]);
+    EXPECT_GE(percent, last) << lines[i];
+    EXPECT_LT(percent, 100) << lines[i];
+    last = percent;
+    withLeft += m[4].matched ? 1 : 0;
+    waitReported = waitReported || m[2] == "waiting for the device to restart";
+  }
+  EXPECT_GE(withLeft, 2) << out;
+  EXPECT_TRUE(waitReported) << out;
+  EXPECT_EQ(lines[lines.size() - 4].rfind("100001: 100 % now V2.81 (0:3", 0), 0u) << out;
+  EXPECT_EQ(lines[lines.size() - 3], "Totals: 1 updated");
+  EXPECT_EQ(lines.back(), "Totals: 2 updated");
+}
+
+// The reports on standard output: fitted to an 80-column terminal (every line shorter, nothing lost but the
+// optional columns, reasons wrapped), and the full lines in a pipe (width 0).
+TEST(OutputTextTest, ListHistoryAndPlanFitATerminalAndStayWholeInAPipe) {
+  std::vector<TListedDevice> devices;
+  for (int k = 1; k <= 2; ++k) {
+    TListedDevice d;
+    d.Identified = k == 1;
+    d.Data.Idx = k - 1;
+    d.Data.SN = "QT00000" + std::to_string(k);
+    d.Data.Name = "QUENTARIS TQ";
+    d.Data.SNS = std::to_string(100000 + k);
+    d.Data.Sw = "V02.80";
+    d.Data.Hw = "V3.00";
+    d.Entry.PortPath = "1-1." + std::to_string(k);
+    devices.push_back(d);
+  }
+  THistoryEntry e;
+  e.Time = "2026-12-15T07:14:24Z";
+  e.FrontEnd = "cli";
+  e.DeviceSerial = "100001";
+  e.UsbSerial = "QT000001";
+  e.VersionBefore = "V2.80";
+  e.Outcome = "failure";
+  e.FailedStep = "verify-aux";
+  e.Detail = "verification of the auxiliary controller found a difference at address 0x00100 (the device's result "
+             "code 11)";
+  e.DurationSeconds = 27.25;
+  TDeviceResult plan;
+  plan.Device = devices[0];
+  plan.Outcome = "would-update";
+  plan.Message = "main controller 0x04000..0x3FFFF, then auxiliary controller 0x00000..0x01FFF (each written, "
+                 "verified and restarted)";
+  const TCarried carried{u"V2.81", true};
+  for (const std::size_t width : {std::size_t{80}, std::size_t{0}}) {
+    std::ostringstream out;
+    WriteDeviceTable(out, devices, {}, carried, width);
+    WriteHistoryText(out, {e}, width);
+    WritePlanText(out, {plan}, carried, width);
+    std::size_t widest = 0;
+    std::string words;
+    std::istringstream in(out.str());
+    for (std::string l; std::getline(in, l);) {
+      widest = std::max(widest, DisplayWidth(l));
+      words += l + " ";
+    }
+    // Whatever the width, the reasons are all there, word for word.
+    std::string squeezed = std::regex_replace(words, std::regex(" +"), " ");
+    EXPECT_NE(squeezed.find(e.Detail), std::string::npos) << out.str();
+    EXPECT_NE(squeezed.find(plan.Message), std::string::npos) << out.str();
+    EXPECT_NE(squeezed.find(width > 0 ? "not identified (command 37)" : "identification failed"), std::string::npos)
+        << out.str();
+    if (width > 0) {
+      EXPECT_LT(widest, width) << out.str();
+    } else {
+      EXPECT_GT(widest, 100u) << out.str();
+      EXPECT_NE(out.str().find("INDEX PORT     USB SERIAL  DESCRIPTION"), std::string::npos) << out.str();
+      EXPECT_NE(out.str().find("cli    update 100001   QT000001   V2.80 -> ?"), std::string::npos) << out.str();
+    }
+  }
 }
 
 // The update at a pace against a real device's: each stage takes its known length, and after the stage's

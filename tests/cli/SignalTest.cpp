@@ -342,6 +342,10 @@ TEST(CliSignalTest, EverySignalAtEveryStageLeavesNoControllerPartWayAndARecord) 
 
     if (c.What == Event::Terminate && !stops) {
       EXPECT_NE(r.Out.find("updated     now V2.81"), std::string::npos) << what << "\n" << r.Out;
+      // Said at once, not only after the device finished.
+      EXPECT_NE(r.Err.find("Asked to terminate: the device is past its last safe point and will finish"),
+                std::string::npos)
+          << what << "\n" << r.Err;
     }
     if (stops) {
       const json listed = json::parse(r.ListOut, nullptr, false);

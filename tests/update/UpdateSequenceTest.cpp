@@ -177,7 +177,7 @@ TEST_F(UpdateSequenceTest, FailuresNameTheStepBlockAndCode) {
   EXPECT_GE(out.Failure.Address, 0);
   const std::string text = DescribeFailure(out);
   EXPECT_NE(text.find("write (19) got a wrong status for the block at 0x"), std::string::npos) << text;
-  EXPECT_NE(text.find("(result code 7)"), std::string::npos) << text;
+  EXPECT_NE(text.find("(the device's result code 7)"), std::string::npos) << text;
 
   // The first device now sits in its bootloader; the second one gets a flash byte that reads back wrong.
   auto other = Bus->Plug(Model("QT000002", 100002));

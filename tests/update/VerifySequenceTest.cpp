@@ -174,7 +174,7 @@ TEST_F(VerifySequenceTest, EachFaultGivesItsVerdictAndTheDeviceIsRestarted) {
       {"main reads unanswered", [](sim::SimFaults& f) { f.SilentCommands = {17}; }, TReadResult::ReadFailed,
        TReadResult::NotRead, TUpdateStep::VerifyMain, 10, {17, 0x3FE00, 512}, 1,
        "reading the main controller back failed: read back (17) got no or a wrong answer for the block at "
-       "0x3FE00 (result code 10)"},
+       "0x3FE00 (the device's result code 10)"},
       {"aux read unanswered",
        [](sim::SimFaults& f) {
          f.ReplyFaultCommand = 17;
