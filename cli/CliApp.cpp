@@ -10,6 +10,7 @@
 #include "OutputJson.h"
 #include "SimState.h"
 #include "StationConfig.h"
+#include "Unfinished.h"
 
 namespace quentaris::cli {
 
@@ -473,6 +474,8 @@ int RunCli(const std::vector<std::string>& args, TCliEnv& env) {
   // What is done to simulated devices is never mixed with what real ones went through.
   env.Simulated = env.Simulated || SimulatedLink(o, env);
   if (env.HistoryStore.empty()) env.HistoryStore = HistoryPath(env.Simulated);
+  SetNamedProgram(o.Simulate > 0 ? "quentaris-cli --simulate" + (o.Simulate > 1 ? "=" + std::to_string(o.Simulate) : "")
+                                 : "quentaris-cli");
   int rc = ExitUsage;
   switch (o.Command) {
     case TCommand::List: rc = CmdList(o, env); break;

@@ -1,6 +1,8 @@
 // Devices left half-updated: the history's word on them, and what a person is told to do about it.
 #include "Unfinished.h"
 
+#include <mutex>
+
 #include "DevUtils.h"
 #include "HistoryStore.h"
 
@@ -8,9 +10,17 @@ namespace quentaris::cli {
 
 namespace {
 
+std::mutex g_ProgramMutex;
+std::string g_Program = "quentaris-cli";
+
+std::string NamedProgram() {
+  std::lock_guard lock(g_ProgramMutex);
+  return g_Program;
+}
+
 std::string Command(const TListedDevice& device, bool byUsbSerial, const std::u16string& carried) {
-  std::string cmd = byUsbSerial || !device.Identified ? "quentaris-cli update --usb-serial " + device.Data.SN
-                                                      : "quentaris-cli update --serial " + device.Data.SNS;
+  std::string cmd = NamedProgram() + (byUsbSerial || !device.Identified ? " update --usb-serial " + device.Data.SN
+                                                                         : " update --serial " + device.Data.SNS);
   if (NeedsForce(device.Data, device.Identified, carried)) cmd += " --force";
   return cmd;
 }
@@ -27,6 +37,11 @@ const char* BootloaderName(TBootloader b) {
 }
 
 }  // namespace
+
+void SetNamedProgram(const std::string& program) {
+  std::lock_guard lock(g_ProgramMutex);
+  g_Program = program;
+}
 
 void MarkUnfinished(std::vector<TListedDevice>& devices, const std::string& historyPath, std::ostream& err) {
   if (devices.empty()) return;

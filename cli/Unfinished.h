@@ -22,6 +22,11 @@ std::string UnfinishedWhy(const THistoryEntry& entry, bool its = false);
 // it is not updated without --force, also when its last update did not finish.
 [[nodiscard]] bool NeedsForce(const TDeviceData& device, bool identified, const std::u16string& carried);
 
+// How a command this run names starts the program: "quentaris-cli", or for simulated devices
+// "quentaris-cli --simulate=N", so that the command reaches the same (kept) simulated devices and never a
+// real device with the same serial number. Set once per run, before any job starts.
+void SetNamedProgram(const std::string& program);
+
 // The command that updates this one device: "quentaris-cli update --serial 100001" (--usb-serial for a
 // device that does not answer identification, e.g. one held in its bootloader), with --force when the
 // device reports newer firmware than the carried one.

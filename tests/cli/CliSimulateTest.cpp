@@ -101,7 +101,11 @@ TEST_F(CliSimulateTest, DevicesKeepWhatWasDoneToThemBetweenRuns) {
   EXPECT_EQ(Run({"--simulate", "--sim-device", "fault=aux-silent", "update", "--yes"}), ExitAuxProgram);
   ASSERT_EQ(Run({"--json", "--simulate", "list"}), ExitOk);
   EXPECT_EQ(Doc()["devices"][0]["firmware_status"], "unfinished") << Doc();
-  EXPECT_EQ(Run({"--simulate", "update", "--yes"}), ExitOk) << Err.str();
+  // The note names the command with the simulated devices (never a real device with the same serial
+  // number), and that command, run as named, finishes it.
+  ASSERT_EQ(Run({"--simulate", "list"}), ExitOk);
+  EXPECT_NE(Out.str().find("`quentaris-cli --simulate update --serial 100001`"), std::string::npos) << Out.str();
+  EXPECT_EQ(Run({"--simulate", "update", "--serial", "100001", "--yes"}), ExitOk) << Err.str();
   EXPECT_EQ(Run({"--simulate", "verify"}), ExitOk) << Out.str();
   // A device beyond this run's count is kept as it was.
   EXPECT_EQ(Run({"--simulate=2", "verify", "--serial", "100002"}), ExitDiffers);
