@@ -246,6 +246,7 @@ std::unique_ptr<TCommandLine> DefineCommandLine(TCliOptions& o) {
         ->check(UsbPortPath());
     cmd->add_flag("--all", o.All, "Every device of this build's variant");
     cmd->add_option("-j,--jobs", o.Jobs, jobsText)->option_text("N")->check(CLI::Range(1, 64));
+    cmd->add_flag("--events", o.Events, "One JSON object per line on standard output as things happen");
   };
   CLI::App* verify =
       app.add_subcommand("verify", "Read both controllers back and compare them with the carried firmware");

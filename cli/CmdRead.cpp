@@ -1,5 +1,6 @@
 // quentaris-cli read: read each chosen device's two controllers back into Intel HEX files and a description.
 #include <filesystem>
+#include <memory>
 #include <set>
 
 #include "Commands.h"
@@ -112,11 +113,19 @@ int CmdRead(const TCliOptions& o, TCliEnv& env) {
     }
     board.Message(DeviceName(r.Device) + ": " + r.Outcome + " - " + r.Message);
   }
-  RunReadJobs(o, env, backend, carried, false, todo, board,
-              [&](TReadJobResult& r) { WriteFiles(r, dir, carried, o.Force); });
+  std::unique_ptr<TEventWriter> events;
+  if (o.Events) {
+    events = std::make_unique<TEventWriter>(*env.Out, env.OutQueue);
+    WriteRefusedReadEvents(*events, results, todo, carried, false);
+  }
+  RunReadJobs(
+      o, env, backend, carried, false, todo, board, [&](TReadJobResult& r) { WriteFiles(r, dir, carried, o.Force); },
+      events.get());
 
   const int exit = CommandExitCode(results);
-  if (o.Json) {
+  if (events) {
+    WriteReadSummary(*events, results, exit);
+  } else if (o.Json) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& r : results) list.push_back(ReadResultJson(r, carried, false));
     *env.Out << Dump(nlohmann::json{{"folder", o.OutDir}, {"devices", list}, {"exit_code", exit}}, true) << '\n';

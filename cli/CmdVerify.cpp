@@ -1,4 +1,6 @@
 // quentaris-cli verify: read each chosen device's two controllers back and compare them with the carried images.
+#include <memory>
+
 #include "Commands.h"
 #include "DeviceChoice.h"
 #include "NoDevice.h"
@@ -33,10 +35,17 @@ int CmdVerify(const TCliOptions& o, TCliEnv& env) {
       board.Message(DeviceName(results[i].Device) + ": " + results[i].Outcome + " - " + results[i].Message);
     }
   }
-  RunReadJobs(o, env, backend, carried, true, todo, board, {});
+  std::unique_ptr<TEventWriter> events;
+  if (o.Events) {
+    events = std::make_unique<TEventWriter>(*env.Out, env.OutQueue);
+    WriteRefusedReadEvents(*events, results, todo, carried, true);
+  }
+  RunReadJobs(o, env, backend, carried, true, todo, board, {}, events.get());
 
   const int exit = CommandExitCode(results);
-  if (o.Json) {
+  if (events) {
+    WriteReadSummary(*events, results, exit);
+  } else if (o.Json) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& r : results) list.push_back(ReadResultJson(r, carried, true));
     *env.Out << Dump(nlohmann::json{{"carried_version", CarriedVersionText(carried)},

@@ -122,6 +122,12 @@ void TEventWriter::Outcome(const TDeviceResult& r, const TCarried& carried) {
   Write("outcome", ResultJson(r, carried));
 }
 
+void TEventWriter::Outcome(const std::string& usbSerial, const json& document) {
+  std::lock_guard lock(m_Mutex);
+  m_LastPercent.erase(usbSerial);
+  Write("outcome", document);
+}
+
 void TEventWriter::Summary(const std::map<std::string, int>& counts, int exitCode, const json& extra) {
   std::lock_guard lock(m_Mutex);
   json c = json::object();

@@ -44,6 +44,8 @@ class TEventWriter {
   // Written only when the whole percent changed since the device's last progress event.
   void Progress(const TDeviceIds& d, TUpdateStage stage, int percent);
   void Outcome(const TDeviceResult& r, const TCarried& carried);
+  // An outcome whose document the command made (verify's and read's), for the device with that USB serial.
+  void Outcome(const std::string& usbSerial, const nlohmann::json& document);
   // counts: outcome -> number of devices. extra: more fields of the summary.
   void Summary(const std::map<std::string, int>& counts, int exitCode,
                const nlohmann::json& extra = nlohmann::json::object());

@@ -123,6 +123,13 @@ void RunJobsInParallel(std::size_t count, int jobs, TCliEnv& env, TProgressBoard
 void TJobUi::SetProgressPosition(int position) {
   m_Position = std::clamp(position, 0, 100);
   m_Board.Percent(m_Line, m_Position);
+  if (m_Events != nullptr) m_Events->Progress(m_Ids, m_Stage, m_Position);
+}
+
+void TJobUi::StageChanged(TUpdateStage stage) {
+  m_Stage = stage;
+  m_Board.Stage(m_Line, stage);
+  if (m_Events != nullptr) m_Events->Stage(m_Ids, stage, m_Position);
 }
 
 void TJobUi::WaitUntil(std::chrono::steady_clock::time_point deadline) {

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <utility>
 
 #include "CliApp.h"
+#include "EventWriter.h"
 #include "Progress.h"
 #include "UiHost.h"
 
@@ -31,8 +33,9 @@ void RunJobsInParallel(std::size_t count, int jobs, TCliEnv& env, TProgressBoard
 // A job's window: its progress and stage go to its line on the board.
 class TJobUi : public IUiHost {
  public:
-  TJobUi(TProgressBoard& board, std::size_t line, bool quickWaits)
-      : m_Board(board), m_Line(line), m_Quick(quickWaits) {}
+  // events, when given, get the job's stages and progress as the board does, for the device ids.
+  TJobUi(TProgressBoard& board, std::size_t line, bool quickWaits, TEventWriter* events = nullptr, TDeviceIds ids = {})
+      : m_Board(board), m_Line(line), m_Quick(quickWaits), m_Events(events), m_Ids(std::move(ids)) {}
   [[nodiscard]] int ProgressPosition() const override { return m_Position; }
   void SetProgressPosition(int position) override;
   void SetProgressVisible(bool) override {}
@@ -41,13 +44,16 @@ class TJobUi : public IUiHost {
   void WaitUntil(std::chrono::steady_clock::time_point deadline) override;
   // Nobody can answer a question in the middle of an update here: a doubtful image is refused.
   bool AskYesCancel(const std::u16string&) override { return false; }
-  void StageChanged(TUpdateStage stage) override { m_Board.Stage(m_Line, stage); }
+  void StageChanged(TUpdateStage stage) override;
 
  private:
   TProgressBoard& m_Board;
   std::size_t m_Line;
   bool m_Quick;
+  TEventWriter* m_Events;
+  TDeviceIds m_Ids;
   int m_Position = 0;
+  TUpdateStage m_Stage = TUpdateStage::Preparing;
 };
 
 }  // namespace quentaris::cli

@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 
 #include "HeadlessHost.h"
 #include "HistoryStore.h"
 #include "JobRunner.h"
+#include "OutputJson.h"
 
 namespace quentaris::cli {
 
@@ -25,12 +27,12 @@ std::string OutcomeOf(const TReadOutcome& o, bool compare) {
 
 void RunReadJob(TReadJobResult& r, const std::shared_ptr<ILinkBackend>& backend, const TCarried& carried,
                 bool compare, TProgressBoard& board, const std::atomic<bool>& stop, const TCliEnv& env,
-                const std::function<void(TReadJobResult& r)>& after) {
+                const std::function<void(TReadJobResult& r)>& after, TEventWriter* events) {
   r.Clock = THistoryClock{};
   board.Start(r.Line);
   TContext ctx;
   PrepareContext(ctx, backend);
-  TJobUi ui(board, r.Line, env.QuickWaits);
+  TJobUi ui(board, r.Line, env.QuickWaits, events, IdsOf(r.Device));
   ctx.Ui = &ui;
   TUpdateRequest request;
   request.Chosen = r.Device.Data;
@@ -66,6 +68,7 @@ void RunReadJob(TReadJobResult& r, const std::shared_ptr<ILinkBackend>& backend,
   if (after) after(r);
   r.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - r.Clock.Start).count();
   board.Finish(r.Line, r.Exit == ExitOk, r.Outcome + ": " + r.Message);
+  if (events != nullptr) events->Outcome(r.Device.Data.SN, ReadResultJson(r, carried, compare));
   if (r.Ran && compare) {
     std::string error;
     if (!AppendHistory(MakeVerifyHistoryEntry("cli", request, r.Read, carried.Version, r.Clock), error,
@@ -114,14 +117,30 @@ bool MayRead(const TCliOptions& o, const TCarried& carried, TReadJobResult& r) {
 
 void RunReadJobs(const TCliOptions& o, TCliEnv& env, const std::shared_ptr<ILinkBackend>& backend,
                  const TCarried& carried, bool compare, const std::vector<TReadJobResult*>& todo,
-                 TProgressBoard& board, const std::function<void(TReadJobResult& r)>& after) {
+                 TProgressBoard& board, const std::function<void(TReadJobResult& r)>& after,
+                 TEventWriter* events) {
   for (TReadJobResult* r : todo) r->Line = board.Add(DeviceName(r->Device));
   RunJobsInParallel(
       todo.size(), o.Jobs, env, board,
       [&](std::size_t k, const std::atomic<bool>& stop) {
-        RunReadJob(*todo[k], backend, carried, compare, board, stop, env, after);
+        RunReadJob(*todo[k], backend, carried, compare, board, stop, env, after, events);
       },
       kReadFirstPress);
+}
+
+void WriteRefusedReadEvents(TEventWriter& events, const std::vector<TReadJobResult>& results,
+                            const std::vector<TReadJobResult*>& todo, const TCarried& carried, bool compare) {
+  for (const TReadJobResult& r : results) {
+    if (std::find(todo.begin(), todo.end(), &r) == todo.end()) {
+      events.Outcome(r.Device.Data.SN, ReadResultJson(r, carried, compare));
+    }
+  }
+}
+
+void WriteReadSummary(TEventWriter& events, const std::vector<TReadJobResult>& results, int exitCode) {
+  std::map<std::string, int> counts;
+  for (const TReadJobResult& r : results) ++counts[r.Outcome];
+  events.Summary(counts, exitCode);
 }
 
 int CommandExitCode(const std::vector<TReadJobResult>& results) {

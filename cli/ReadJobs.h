@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CliCommon.h"
+#include "EventWriter.h"
 #include "History.h"
 #include "Progress.h"
 #include "VerifySequence.h"
@@ -47,9 +48,17 @@ inline constexpr const char* kReadFirstPress =
 
 // Reads every device in todo, o.Jobs at a time, with live progress on the board; compare checks them against
 // the carried images. after(r) runs in the job's thread once its device has been read.
+// events, when given, get each job's stages, progress and outcome.
 void RunReadJobs(const TCliOptions& o, TCliEnv& env, const std::shared_ptr<ILinkBackend>& backend,
                  const TCarried& carried, bool compare, const std::vector<TReadJobResult*>& todo,
-                 TProgressBoard& board, const std::function<void(TReadJobResult& r)>& after);
+                 TProgressBoard& board, const std::function<void(TReadJobResult& r)>& after,
+                 TEventWriter* events = nullptr);
+
+// The --events of a verify or read: before the jobs, the outcomes of the devices refused before any job (the
+// jobs write their own); at the end, the summary with the count of each outcome.
+void WriteRefusedReadEvents(TEventWriter& events, const std::vector<TReadJobResult>& results,
+                            const std::vector<TReadJobResult*>& todo, const TCarried& carried, bool compare);
+void WriteReadSummary(TEventWriter& events, const std::vector<TReadJobResult>& results, int exitCode);
 
 // The command's exit code: the first device (in list order) that did not succeed, 12 when any was interrupted.
 int CommandExitCode(const std::vector<TReadJobResult>& results);

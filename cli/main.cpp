@@ -30,10 +30,10 @@ int main(int argc, char** argv) {
   env.In = &std::cin;
   env.InIsTerminal = isatty(STDIN_FILENO) != 0;
   env.ErrIsTerminal = isatty(STDERR_FILENO) != 0;
-  struct stat out {};
-  struct stat err {};
-  env.OutSameTerminal = env.ErrIsTerminal && isatty(STDOUT_FILENO) != 0 && fstat(STDOUT_FILENO, &out) == 0 &&
-                        fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
+  struct stat outStat {};
+  struct stat errStat {};
+  env.OutSameTerminal = env.ErrIsTerminal && isatty(STDOUT_FILENO) != 0 && fstat(STDOUT_FILENO, &outStat) == 0 &&
+                        fstat(STDERR_FILENO, &errStat) == 0 && outStat.st_rdev == errStat.st_rdev;
   const auto caps = quentaris::cli::TerminalCapsFor(
       env.ErrIsTerminal, std::getenv("TERM"), std::getenv("NO_COLOR"),
       quentaris::cli::Utf8Locale(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG")));

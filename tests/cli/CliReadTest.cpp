@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "CliFixture.h"
@@ -90,6 +92,59 @@ TEST_F(CliReadTest, VerifyAfterAnUpdateMatchesAndIsRecordedAsAVerify) {
             std::string::npos)
       << Out.str();
   EXPECT_NE(Out.str().find("SHA-256 " + carried.Images[0].ProgrammedSha256), std::string::npos) << Out.str();
+}
+
+// verify and read follow their devices with the update's events: stages and progress of each job, one outcome
+// per device (also one refused before any job) with the command's own document, then the summary.
+TEST_F(CliReadTest, VerifyAndReadGiveEventsLineByLine) {
+  UpdatedDevice();
+  auto other = Model(2);
+  other.MobileFlag = 0;
+  Bus->Plug(other);
+  struct Case {
+    std::vector<std::string> Args;
+    const char* Outcome;
+    const char* FirstStage;
+  };
+  const Case cases[] = {
+      {{"verify", "--all", "--events"}, "matches", "reading-main"},
+      {{"read", "--all", "--events", "--out", (m_Dir / "dumps").string()}, "read", "reading-main"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Args.front());
+    ASSERT_EQ(Run(c.Args), ExitOk) << Err.str();
+    std::vector<json> events;
+    std::istringstream in(Out.str());
+    for (std::string l; std::getline(in, l);) {
+      const json j = json::parse(l, nullptr, false);
+      ASSERT_TRUE(j.is_object()) << l;
+      events.push_back(j);
+    }
+    ASSERT_FALSE(events.empty());
+    std::map<std::string, int> kinds;
+    std::set<std::string> stages;
+    int lastPercent = -1;
+    for (const json& e : events) {
+      ++kinds[e["event"]];
+      if (e["event"] == "stage") stages.insert(e["stage"].get<std::string>());
+      if (e["event"] == "progress") {
+        EXPECT_EQ(e["device_serial"], "100001") << e;
+        EXPECT_GT(e["percent"].get<int>(), lastPercent) << e;
+        lastPercent = e["percent"];
+      }
+      if (e["event"] == "outcome") {
+        EXPECT_EQ(e["outcome"], e["usb_serial"] == "QT000001" ? c.Outcome : "skipped") << e;
+      }
+    }
+    EXPECT_EQ(kinds["outcome"], 2);
+    EXPECT_GE(kinds["progress"], 10);
+    EXPECT_TRUE(stages.contains(c.FirstStage));
+    EXPECT_TRUE(stages.contains("reading-aux"));
+    EXPECT_EQ(events.back()["event"], "summary");
+    EXPECT_EQ(events.back()["counts"][c.Outcome], 1) << events.back();
+    EXPECT_EQ(events.back()["counts"]["skipped"], 1) << events.back();
+    EXPECT_EQ(events.back()["exit_code"], 0);
+  }
 }
 
 // A device that reports the carried version with a controller that is not the carried firmware (what an update
