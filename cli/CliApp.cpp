@@ -440,10 +440,11 @@ bool ParseCliArguments(const std::vector<std::string>& args, TCliOptions& o, std
   if (!o.ReportPath.empty() && !o.ReportPath.ends_with(".csv") && !o.ReportPath.ends_with(".json")) {
     return UsageError("--report needs a file name ending in .csv or .json", json, out, err, exitCode);
   }
-  if (o.Append && o.ReportPath.empty()) {
+  // With a configuration file the report may come from it: the station checks once it has read the file.
+  if (o.Append && o.ReportPath.empty() && o.ConfigPath.empty()) {
     return UsageError("--append continues a report: add --report FILE", json, out, err, exitCode);
   }
-  if (!o.SchedulePath.empty() && o.Simulate == 0) {
+  if (!o.SchedulePath.empty() && o.Simulate == 0 && o.ConfigPath.empty()) {
     return UsageError("--schedule plugs simulated devices: add --simulate", json, out, err, exitCode);
   }
   if ((o.SimReset || !o.SimDevices.empty()) && o.Simulate == 0) {

@@ -654,6 +654,10 @@ int CmdStation(const TCliOptions& given, TCliEnv& env) {
     std::string error;
     if (!LoadStationConfig(given.ConfigPath, config, error)) return Fail(given, env, TFatal{ExitUsage, error});
     ApplyStationConfig(config, o);
+    if (o.Append && o.ReportPath.empty()) {
+      return Fail(o, env, TFatal{ExitUsage, "--append continues a report: add --report FILE, or report = FILE in " +
+                                                given.ConfigPath});
+    }
   }
   TFatal fatal{};
   std::shared_ptr<sim::SimBus> simulated;

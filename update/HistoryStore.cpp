@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 namespace quentaris {
 
@@ -161,9 +163,17 @@ std::unique_ptr<THistoryStore> THistoryStore::Open(const std::string& path, std:
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  if (!store->Prepare(legacy, error)) {
-    error = path + ": " + error;
-    return nullptr;
+  // Programs that meet at a store being made (turned to WAL, its tables created) can be answered "database is
+  // locked" at once instead of through the busy timeout: such an open is tried again within that time.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    std::string why;
+    if (store->Prepare(legacy, why)) break;
+    if ((sqlite3_errcode(db) & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= until) {
+      error = path + ": " + why;
+      return nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return store;
 }

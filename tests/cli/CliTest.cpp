@@ -750,7 +750,10 @@ TEST_F(CliTest, NoDeviceNamesTheNextStepsAndEachOfThemRuns) {
   // that answers the question.
   Bus = nullptr;
   RealWatch = true;
-  for (const auto& args : {fromList[0], fromList[1], fromList[2], fromUpdate[1], fromUpdate[2]}) {
+  // The simulated devices are kept between runs: the first update updates them.
+  EXPECT_EQ(Run(fromUpdate[2], true, "y\n"), ExitOk) << Err.str();
+  EXPECT_NE(Out.str().find("updated     now V2.81"), std::string::npos) << Out.str();
+  for (const auto& args : {fromList[0], fromList[1], fromList[2], fromUpdate[1]}) {
     const int code = Run(args, true, "y\n");
     std::string line;
     for (const auto& a : args) line += " " + a;
@@ -758,8 +761,6 @@ TEST_F(CliTest, NoDeviceNamesTheNextStepsAndEachOfThemRuns) {
     EXPECT_TRUE(code == ExitOk || (args[2] == "update" && code == ExitNoDevice)) << line << ": " << code << "\n"
                                                                                    << Err.str();
   }
-  EXPECT_EQ(Run(fromUpdate[2], true, "y\n"), ExitOk) << Err.str();
-  EXPECT_NE(Out.str().find("updated     now V2.81"), std::string::npos) << Out.str();
 }
 
 TEST_F(CliTest, ReadFindingNoDeviceLeavesNoFolderAndDeclinedQuestionIsOneLine) {

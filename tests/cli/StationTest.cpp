@@ -17,8 +17,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "CliApp.h"
+#include "HistoryStore.h"
 #include "SimBus.h"
 #include "UpdateRun.h"
 
@@ -363,7 +365,16 @@ TEST_F(StationTest, SignalsEndTheProgramAtTheNextSafePointOrAfterTheUpdate) {
 // soon after SIGTERM, with the lines the reader never took given up.
 TEST_F(StationTest, AStalledEventsReaderHoldsUpNeitherUpdatesNorSigterm) {
   const std::string schedule = Schedule("0 plug 1\n0 plug 2\n");
-  const std::string history = (m_Dir / "quentaris" / "history.jsonl").string();
+  // Simulated devices: their attempts go to the simulated runs' own history.
+  const std::filesystem::path history = m_Dir / "quentaris" / "simulated" / "history.sqlite3";
+  // The attempts that ended, as the history has them.
+  const auto finished = [&history] {
+    std::vector<THistoryEntry> entries;
+    std::string error;
+    if (const auto store = THistoryStore::Open(history.string(), error, false)) store->Read(entries, error);
+    std::erase_if(entries, [](const THistoryEntry& e) { return e.Outcome == "started"; });
+    return entries;
+  };
   struct Case {
     const char* What;
     std::vector<std::string> Args;
@@ -373,7 +384,8 @@ TEST_F(StationTest, AStalledEventsReaderHoldsUpNeitherUpdatesNorSigterm) {
       {"update", {"--simulate=2", "update", "--all", "--yes", "--jobs", "2", "--events"}},
   };
   for (const Case& c : cases) {
-    std::filesystem::remove(history);
+    // Each case on new simulated devices, with a history of its own.
+    std::filesystem::remove_all(m_Dir / "quentaris");
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     // The smallest pipe the kernel gives: full after the first few events.
@@ -393,16 +405,13 @@ TEST_F(StationTest, AStalledEventsReaderHoldsUpNeitherUpdatesNorSigterm) {
       _exit(127);
     }
     close(out[1]);
-    const auto lines = [&] {
-      std::ifstream in(history);
-      return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
-    };
+    const auto lines = [&] { return finished().size(); };
     // Generous: a quick update takes about a second; with the writes blocking, none ever finished.
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (lines() < 2 && std::chrono::steady_clock::now() < giveUp) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(lines(), 2) << c.What << ": the updates did not finish while the reader stalled";
+    EXPECT_EQ(lines(), 2u) << c.What << ": the updates did not finish while the reader stalled";
     int available = 0;
     ioctl(out[0], FIONREAD, &available);
     EXPECT_GT(available, 3500) << c.What << ": the pipe was never full";
@@ -420,8 +429,7 @@ TEST_F(StationTest, AStalledEventsReaderHoldsUpNeitherUpdatesNorSigterm) {
     }
     EXPECT_EQ(ended, pid) << c.What << ": SIGTERM did not end the program while its reader stalled";
     close(out[0]);
-    std::ifstream in(history);
-    for (std::string l; std::getline(in, l);) EXPECT_EQ(json::parse(l)["outcome"], "success") << c.What << ": " << l;
+    for (const THistoryEntry& e : finished()) EXPECT_EQ(e.Outcome, "success") << c.What << ": " << e.Detail;
   }
 }
 

@@ -106,6 +106,8 @@ TEST_F(ServiceUnitTest, TheUnitsCommandLineRunsTheStationAsConfiguredStopsAndCon
     return n;
   };
   for (int run = 1; run <= 2; ++run) {
+    // Simulated devices are kept between runs: the second run gets new ones, as a line plugs new devices.
+    fs::remove(state / "simulated" / "devices.json");
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
