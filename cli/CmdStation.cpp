@@ -31,6 +31,7 @@
 #include "StationMetrics.h"
 #include "StationReport.h"
 #include "TrdScanIdent.h"
+#include "Unfinished.h"
 #include "UpdateJob.h"
 
 namespace quentaris::cli {
@@ -654,6 +655,12 @@ int CmdStation(const TCliOptions& given, TCliEnv& env) {
     std::string error;
     if (!LoadStationConfig(given.ConfigPath, config, error)) return Fail(given, env, TFatal{ExitUsage, error});
     ApplyStationConfig(config, o);
+    // Simulated devices named by the file are kept apart from real ones as those of --simulate are.
+    if (o.Simulate > 0 && !env.Simulated && env.HistoryStore == HistoryPath(false)) {
+      env.Simulated = true;
+      env.HistoryStore = HistoryPath(true);
+      SetNamedProgram("quentaris-cli --simulate" + (o.Simulate > 1 ? "=" + std::to_string(o.Simulate) : ""));
+    }
     if (o.Append && o.ReportPath.empty()) {
       return Fail(o, env, TFatal{ExitUsage, "--append continues a report: add --report FILE, or report = FILE in " +
                                                 given.ConfigPath});

@@ -357,8 +357,14 @@ void TStationReport::Writer() {
       m_Wake.wait(lock, [this] { return m_Closing || !m_Pending.empty(); });
     }
     if (!m_Pending.empty()) WritePending(lock);
+    if (m_Closing) {
+      // Rows added while the last ones were being written go too (a failing disk gets this one more try).
+      while (!m_Pending.empty() && WritePending(lock)) {
+      }
+      m_Wake.notify_all();
+      return;
+    }
     m_Wake.notify_all();
-    if (m_Closing) return;
   }
 }
 

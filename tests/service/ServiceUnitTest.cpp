@@ -13,7 +13,9 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
+#include "HistoryStore.h"
 #include "ServiceKit.h"
 
 namespace quentaris::test {
@@ -163,10 +165,14 @@ TEST_F(ServiceUnitTest, TheUnitsCommandLineRunsTheStationAsConfiguredStopsAndCon
   EXPECT_EQ(summaries, 2);
   const std::string text = ReadFile(metrics);
   EXPECT_NE(text.find("quentaris_station_running{station=\"line7\"} 0"), std::string::npos) << text;
-  std::istringstream history(ReadFile(state / "history.jsonl"));
-  int attempts = 0;
-  for (std::string l; std::getline(history, l);) ++attempts;
-  EXPECT_EQ(attempts, 4);
+  // Simulated devices' attempts are kept in the simulated runs' own history there.
+  std::vector<THistoryEntry> attempts;
+  std::string error;
+  const auto store = THistoryStore::Open((state / "simulated" / "history.sqlite3").string(), error, false);
+  ASSERT_TRUE(store) << error;
+  ASSERT_TRUE(store->Read(attempts, error)) << error;
+  EXPECT_EQ(attempts.size(), 4u);
+  for (const THistoryEntry& e : attempts) EXPECT_EQ(e.Outcome, "success") << e.Detail;
 }
 
 }  // namespace
