@@ -170,7 +170,9 @@ std::unique_ptr<THistoryStore> THistoryStore::Open(const std::string& path, std:
     std::string why;
     if (store->Prepare(legacy, why)) break;
     if ((sqlite3_errcode(db) & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= until) {
-      error = path + ": " + why;
+      error = path;
+      error += ": ";
+      error += why;
       return nullptr;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
