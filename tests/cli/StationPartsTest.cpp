@@ -46,6 +46,13 @@ TListedDevice Identified(int k, const std::string& sw = "V02.80", bool mobile = 
   return d;
 }
 
+// A device that did not answer identification, found answering a bootloader's reads.
+TListedDevice Held(TBootloader bootloader) {
+  TListedDevice d;
+  d.Bootloader = bootloader;
+  return d;
+}
+
 TStationRules Rules() {
   TStationRules r;
   r.Carried = u"V2.81";
@@ -84,6 +91,11 @@ TEST(StationLoopTest, EachDeviceGetsWhatItsIdentificationCallsFor) {
       {"no answer, main written before", silent, false, 1, false, "failed",
        "did not finish (verify-main) after its main controller was written, so the device is unfinished"},
       {"no access", silent, false, false, false, "failed", "this user may not open the device", true},
+      {"newer, unfinished", Identified(1, "V02.82"), false, 1, false, "skipped",
+       "run `quentaris-cli update --serial 100001 --force` to finish it"},
+      {"newer, unfinished, forced", Identified(1, "V02.82"), true, 1, true, "", ""},
+      {"held in its main bootloader", Held(TBootloader::Main), false, false, true, "", ""},
+      {"held in its auxiliary bootloader", Held(TBootloader::Aux), false, false, true, "", ""},
   };
   for (const Case& c : cases) {
     TStationRules rules = Rules();
