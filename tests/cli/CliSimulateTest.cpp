@@ -79,7 +79,8 @@ TEST_F(CliSimulateTest, DevicesKeepWhatWasDoneToThemBetweenRuns) {
   EXPECT_EQ(Run({"--simulate=2", "read", "--all", "--out", (m_Dir / "dumps").string()}), ExitOk) << Err.str();
   EXPECT_TRUE(std::filesystem::exists(m_Dir / "dumps" / "100002-aux.hex"));
   ASSERT_EQ(Run({"--json", "--simulate=2", "list"}), ExitOk);
-  for (const json& d : Doc()["devices"]) EXPECT_EQ(d["firmware_status"], "up to date") << d;
+  const json listed = Doc();
+  for (const json& d : listed["devices"]) EXPECT_EQ(d["firmware_status"], "up to date") << d;
 
   // Owner-only folder, the state in one file.
   struct stat st {};

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include "CliApp.h"
 #include "StationConfig.h"
@@ -77,7 +78,9 @@ TEST(StationConfigTest, AWrongKeyOrValueNamesTheFileAndLine) {
 class StationConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_Dir = std::filesystem::path(::testing::TempDir()) / "quentaris-service-config";
+    // One folder per test: CTest runs the tests of this file side by side.
+    m_Dir = std::filesystem::path(::testing::TempDir()) /
+            (std::string("quentaris-service-config-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(m_Dir);
     std::filesystem::create_directories(m_Dir);
   }
