@@ -71,8 +71,8 @@ bool WriteAll(int fd, const std::string& text) {
 
 }  // namespace
 
-const std::vector<double>& DurationBuckets() {
-  static const std::vector<double> buckets{1, 2, 5, 10, 20, 30, 45, 60, 90, 120, 180, 300, 600};
+std::span<const double> DurationBuckets() {
+  static constexpr std::array<double, 13> buckets{1, 2, 5, 10, 20, 30, 45, 60, 90, 120, 180, 300, 600};
   return buckets;
 }
 
@@ -89,7 +89,7 @@ std::string MetricsText(const TStationMetricValues& v) {
 
   t.Family("quentaris_station_update_duration_seconds", "histogram",
            "How long the updates the station ran took, by outcome.");
-  const std::vector<double>& bounds = DurationBuckets();
+  const std::span<const double> bounds = DurationBuckets();
   for (const auto& [outcome, h] : v.Durations) {
     const std::string label = "outcome=\"" + LabelValue(outcome) + "\"";
     std::uint64_t cumulative = 0;
@@ -237,7 +237,7 @@ void TStationMetrics::Outcome(const std::string& outcome, int exitCode, bool ran
   ++v.Attempts[{outcome, exitCode}];
   if (ran) {
     TStationMetricValues::THistogram& h = v.Durations[outcome];
-    const std::vector<double>& bounds = DurationBuckets();
+    const std::span<const double> bounds = DurationBuckets();
     h.Counts.resize(bounds.size() + 1, 0);
     const auto at = std::lower_bound(bounds.begin(), bounds.end(), seconds);  // le: the bound itself counts
     ++h.Counts[static_cast<std::size_t>(at - bounds.begin())];

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -40,8 +41,9 @@ struct TStationMetricValues {
 };
 
 // The upper bounds of the duration histogram's buckets, seconds: an update takes about 30 s on the demo device,
-// two minutes on a slow line.
-const std::vector<double>& DurationBuckets();
+// two minutes on a slow line. Constant storage without a destructor: a writer thread left behind by a stalled
+// disk may still read it while the program ends.
+std::span<const double> DurationBuckets();
 
 // The Prometheus text format (version 0.0.4) of these values.
 std::string MetricsText(const TStationMetricValues& v);
