@@ -121,15 +121,15 @@ std::shared_ptr<ILinkBackend> MakeBackend(const TCliOptions& o, TCliEnv& env, TF
     }
     if (QuickSimulation()) MakeQuick(*bus, env);
     for (const std::string& text : o.SimDevices) {
-      TSimDeviceSpec spec;
+      TSimDeviceSpec wanted;
       std::string error;
-      ParseSimDeviceSpec(text, spec, error);  // checked with the options
+      ParseSimDeviceSpec(text, wanted, error);  // checked with the options
       const auto devices = bus->Devices();
       for (std::size_t i = 0; i < devices.size(); ++i) {
-        if (spec.Device != 0 && static_cast<std::size_t>(spec.Device) != i + 1) continue;
+        if (wanted.Device != 0 && static_cast<std::size_t>(wanted.Device) != i + 1) continue;
         sim::SimModel model = devices[i]->Model();
         sim::SimFaults faults = devices[i]->Faults();
-        ApplyDeviceProperties(spec.Properties, model, faults);
+        ApplyDeviceProperties(wanted.Properties, model, faults);
         devices[i]->SetModel(model);
         devices[i]->SetFaults(faults);
       }

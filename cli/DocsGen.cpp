@@ -178,7 +178,7 @@ void Bash(const TModel& m, std::ostream& out) {
       << "complete -F _quentaris_cli quentaris-cli\n";
 }
 
-// A zsh description inside [...] of an _arguments spec.
+// A zsh description inside [...] of an _arguments option entry.
 std::string ZshHelp(const std::string& s) {
   std::string q;
   for (const char ch : s) {
@@ -207,14 +207,14 @@ std::string ZshSpec(const TOpt& o) {
   } else if (!o.Repeatable) {
     exclusion = "(" + Join(o.Names) + ")";
   }
-  std::string spec;
+  std::string entry;
   if (o.Names.size() == 1) {
-    spec = "'" + exclusion + (o.Repeatable ? "*" : "") + o.Names[0] + help + Quoted(value) + "'";
+    entry = "'" + exclusion + (o.Repeatable ? "*" : "") + o.Names[0] + help + Quoted(value) + "'";
   } else {
-    spec = "'" + exclusion + "'" + (o.Repeatable ? "'*'" : "") + "{" + Join(o.Names, ",") + "}'" + help +
-           Quoted(value) + "'";
+    entry = "'" + exclusion + "'" + (o.Repeatable ? "'*'" : "") + "{" + Join(o.Names, ",") + "}'" + help +
+            Quoted(value) + "'";
   }
-  return spec;
+  return entry;
 }
 
 void Zsh(const TModel& m, std::ostream& out) {
