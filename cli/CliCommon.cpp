@@ -63,8 +63,6 @@ TCarried CarriedBuild() {
   return c;
 }
 
-std::string CarriedVersionText(const TCarried& carried) { return AsciiText(DisplayVersion(carried.Version)); }
-
 std::string VersionText() {
   const TCarried c = CarriedBuild();
   return std::string("quentaris-cli ") + kProgramVersion + "\ncarried firmware " + CarriedVersionText(c) +
@@ -79,8 +77,6 @@ std::string VersionJsonText() {
               true) +
          "\n";
 }
-
-std::string ShownVersion(const std::string& sw) { return AsciiText(DisplayVersion(Widen(sw))); }
 
 int Fail(const TCliOptions& o, TCliEnv& env, const TFatal& f) {
   if (o.Json) {
@@ -162,14 +158,6 @@ std::shared_ptr<ILinkBackend> MakeBackend(const TCliOptions& o, TCliEnv& env, TF
   return backend;
 }
 
-void PrepareContext(TContext& ctx, const std::shared_ptr<ILinkBackend>& backend) {
-  ctx.LanguageId = LangEnglish;
-  ctx.FindResource = FindEmbeddedResource;
-  // Driver errors are reported by the command's own words, not as raw driver texts.
-  ctx.Link.ReportSwitch = false;
-  ctx.Link.SetBackend(backend);
-}
-
 bool ListNow(const std::shared_ptr<ILinkBackend>& backend, std::vector<TListedDevice>& devices,
              std::vector<TListedDevice>& noAccess, TFatal& fatal) {
   TContext ctx;
@@ -178,16 +166,6 @@ bool ListNow(const std::shared_ptr<ILinkBackend>& backend, std::vector<TListedDe
   ctx.Link.UsbClose(false);
   if (!ok) fatal = TFatal{ExitFailure, "the driver could not list the USB devices"};
   return ok;
-}
-
-std::string DeviceName(const TListedDevice& d) {
-  if (d.Identified) return d.Data.SNS;
-  if (d.NoAccess && d.Data.SN.empty()) return NoAccessDeviceText(d.Entry);
-  return "USB " + d.Data.SN;
-}
-
-std::string NoAccessMessage() {
-  return std::string("this user may not open the device (no access); nothing was programmed. Fix: ") + kNoAccessFix;
 }
 
 TBoardOptions BoardOptions(const TCliOptions& o, const TCliEnv& env) {

@@ -10,27 +10,25 @@
 
 #include "CliApp.h"
 #include "DeviceList.h"
+#include "DeviceUpdate.h"
+#include "DeviceWords.h"
 #include "Progress.h"
 #include "SimBus.h"
 
 namespace quentaris::cli {
 
-struct TCarried {
-  std::u16string Version;
-  bool IsMobile = true;
-};
+using quentaris::TCarried;
+using quentaris::CarriedVersionText;
+using quentaris::DeviceName;
+using quentaris::NoAccessMessage;
+using quentaris::ShownVersion;
 
 // The firmware version and variant this program carries.
 TCarried CarriedBuild();
-// "V2.81"
-std::string CarriedVersionText(const TCarried& carried);
 // --version's text.
 std::string VersionText();
 // --version's document under --json: program_version, carried_version, build_variant.
 std::string VersionJsonText();
-
-// A device's software version as shown ("V2.80").
-std::string ShownVersion(const std::string& sw);
 
 // A failure that ends the command before any device is touched.
 struct TFatal {
@@ -53,20 +51,13 @@ std::shared_ptr<ILinkBackend> MakeBackend(const TCliOptions& o, TCliEnv& env, TF
 // from real devices'.
 bool SimulatedLink(const TCliOptions& o, const TCliEnv& env);
 
-// A fresh context on that link, as every command and job uses it.
-void PrepareContext(TContext& ctx, const std::shared_ptr<ILinkBackend>& backend);
+using quentaris::PrepareContext;
 
 // The devices listed now, and apart from them those this user may not open; false (fatal set) when the
 // driver cannot list them.
 bool ListNow(const std::shared_ptr<ILinkBackend>& backend, std::vector<TListedDevice>& devices,
              std::vector<TListedDevice>& noAccess, TFatal& fatal);
 
-// The device serial number, or "USB <serial>" for a device that did not answer identification or may not
-// be opened (or where it is plugged, when not even its USB serial number is known).
-std::string DeviceName(const TListedDevice& d);
-
-// Why a device this user may not open is not updated, and what to do.
-std::string NoAccessMessage();
 // How the progress board shows itself on standard error, from the options and the terminal.
 TBoardOptions BoardOptions(const TCliOptions& o, const TCliEnv& env);
 

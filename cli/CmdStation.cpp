@@ -1,36 +1,31 @@
-// quentaris-cli station: updates every device plugged in, once per plug, until Ctrl-C or SIGTERM.
+// quentaris-cli station: updates every device plugged in, once per plug, until Ctrl-C or SIGTERM. The engine
+// in the core does the work; this draws its table and writes its events, report, metrics and journal.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <list>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "Commands.h"
-#include "DevUtils.h"
 #include "EventWriter.h"
 #include "History.h"
 #include "HistoryStore.h"
+#include "Journal.h"
 #include "OutputJson.h"
 #include "OutputQueue.h"
 #include "OutputText.h"
 #include "ProgramVersion.h"
-#include "ScanPublication.h"
 #include "SimSchedule.h"
 #include "StationConfig.h"
-#include "StationLoop.h"
+#include "StationEngine.h"
 #include "StationMetrics.h"
 #include "StationReport.h"
-#include "TrdScanIdent.h"
 #include "Unfinished.h"
 #include "UpdateJob.h"
 
@@ -38,87 +33,8 @@ namespace quentaris::cli {
 
 namespace {
 
-using TTime = std::chrono::steady_clock::time_point;
-
-// The pause between two looks at the bus: the window's scanning thread's.
-constexpr std::chrono::milliseconds kCycle = TTrdScanIdent::kCycleSleep;
-// How often the counters of Ctrl-C and the other signals are looked at between two passes.
-constexpr std::chrono::milliseconds kSignalLook{100};
-// A device just plugged in may need a moment before it answers.
-constexpr int kIdentifyTries = 4;
-constexpr std::chrono::milliseconds kIdentifyRetry{500};
-
-// The history's word on a device: whether its last update was begun and not completed (its new main
-// controller may report the carried version already, and it is updated all the same), or that nobody knows
-// because the history cannot be read.
-THistoryWord HistoryWordFor(const std::string& historyPath, const TListedDevice& device) {
-  THistoryWord word;
-  std::string error;
-  word.Readable = FindUnfinishedIn(historyPath, device.Identified ? device.Data.SNS : std::string(), device.Data.SN,
-                                   word.Unfinished, error);
-  return word;
-}
-
-// The devices on the bus by description and USB serial number, from one enumeration and without opening any:
-// a device being updated must not be disturbed, and the listing costs next to nothing while the station
-// waits. With ports given, only the devices plugged into them.
-bool ListUsb(UsbLink& link, const std::vector<std::string>& ports, std::vector<TUsbPresence>& out) {
-  out.clear();
-  std::vector<TLinkEntry> entries;
-  try {
-    if (link.UsbSnapshot(entries) != FT_OK) return false;
-  } catch (...) {
-    return false;
-  }
-  for (TLinkEntry& e : entries) {
-    if (e.Status != FT_OK || !IsQuentarisDescription(e.Description)) continue;
-    if (!ports.empty() && std::find(ports.begin(), ports.end(), e.PortPath) == ports.end()) continue;
-    TUsbPresence u;
-    u.Name = e.Description;
-    u.Sn = e.Serial;
-    u.Entry = std::move(e);
-    out.push_back(std::move(u));
-  }
-  return true;
-}
-
-// Identification of a device just plugged in, found by its USB serial number wherever the driver lists it.
-TListedDevice IdentifyArrival(const std::shared_ptr<ILinkBackend>& backend, const std::string& name,
-                              const std::string& sn, const TClockSleep& clock) {
-  TContext ctx;
-  PrepareContext(ctx, backend);
-  // The open checks that it got this very device: indexes move while other devices restart.
-  ctx.Link.ExpectDevice(name, sn);
-  TListedDevice d;
-  d.Data.Name = name;
-  d.Data.SN = sn;
-  for (int attempt = 0; attempt < kIdentifyTries && !d.Identified; ++attempt) {
-    if (attempt > 0) clock.Sleep(kIdentifyRetry);
-    TDeviceData work;
-    work.Name = name;
-    work.SN = sn;
-    work.Idx = FindListed(ctx.Link, name, sn);
-    if (work.Idx < 0) continue;
-    if (TryIdentify(ctx, work) && !work.SNS.empty()) {
-      d.Data = work;
-      d.Identified = true;
-      d.BatteryReported = ReportsBattery(ctx);
-    }
-  }
-  // A device that answers no identification may be held in a bootloader (an update cut short, then a power
-  // cycle): reads that change nothing tell, and such a device is finished from there.
-  if (!d.Identified) {
-    d.Data.Idx = FindListed(ctx.Link, name, sn);
-    if (d.Data.Idx >= 0) d.Bootloader = ProbeBootloaderAt(ctx, d.Data.Idx);
-    if (d.Bootloader != TBootloader::None) d.Data.IsMobile = VariantOfDescription(name).value_or(d.Data.IsMobile);
-  }
-  ctx.Link.ClearExpected();
-  try {
-    ctx.Link.UsbClose(false);
-  } catch (...) {
-  }
-  return d;
-}
+// How often the signal counters are looked at and the table drawn while the engine works.
+constexpr std::chrono::milliseconds kTick{100};
 
 std::string Totals(const std::map<std::string, int>& t) {
   std::string text = "Totals: " + std::to_string(t.at("updated")) + " updated, " +
@@ -129,6 +45,18 @@ std::string Totals(const std::map<std::string, int>& t) {
   return text;
 }
 
+// The exit code a device's outcome stands for.
+int ExitFor(const TStationEvent& e) {
+  switch (e.Cause) {
+    case TStationCause::Update: return e.Update.Ok ? ExitOk : ExitCodeFor(e.Update.FailedStep);
+    case TStationCause::SharedSerial: return ExitNoDevice;
+    case TStationCause::Stopped: return ExitInterrupted;
+    case TStationCause::Identification: break;
+  }
+  if (e.Outcome == "failed") return ExitIdentify;
+  return e.Outcome == "not-started" ? ExitInterrupted : ExitOk;
+}
+
 class TStation {
  public:
   TStation(const TCliOptions& o, TCliEnv& env, std::shared_ptr<ILinkBackend> backend, TCarried carried,
@@ -137,10 +65,8 @@ class TStation {
         m_Env(env),
         m_Backend(std::move(backend)),
         m_Carried(std::move(carried)),
-        m_Clock(env.StationClock.OrReal()),
         m_Schedule(std::move(schedule)),
-        m_Board(*env.Err, BoardOptions(o, env)),
-        m_Loop(Rules(o, env, m_Carried)) {
+        m_Board(*env.Err, BoardOptions(o, env)) {
     if (eventsFile != nullptr) {
       // The file gets a writer thread of its own, as standard output has: a slow disk holds up nothing.
       m_Events = std::make_unique<TEventWriter>(*env.Out, eventsFile);
@@ -153,40 +79,26 @@ class TStation {
   int Run();
 
  private:
-  static TStationRules Rules(const TCliOptions& o, const TCliEnv& env, const TCarried& carried) {
-    TStationRules rules;
-    rules.BuildIsMobile = carried.IsMobile;
-    rules.Carried = carried.Version;
-    rules.Force = o.Force;
-    rules.Jobs = o.Jobs;
-    rules.History = [path = env.HistoryStore](const TListedDevice& d) { return HistoryWordFor(path, d); };
-    return rules;
-  }
-
-  void Spawn(std::function<void()> body);
-  void JoinFinished(bool all);
-  void StartIdentification(std::size_t id);
-  void StartUpdate(std::size_t id);
-  // Under m_Mutex: a device got its outcome (update or status).
-  void Record(const TDeviceResult& r, std::size_t id);
-  // No more devices; running updates stop at their next safe point, or (stopUpdates false) finish.
-  void RequestStop(const std::string& why, bool stopUpdates = true);
+  TStationSettings Settings();
+  void Handle(const TStationEvent& e);
+  void Outcome(const TStationEvent& e);
+  void Stopping(const TStationEvent& e);
   void WatchSignals();
-  void ShowFooter();
+  void Tick(const TStationState& state);
+  void ShowFooter(const TStationState& state);
   // A report that cannot be written is said at once, and again in the footer while rows wait.
   void WatchReport();
   // At the start: the history unreadable is said once, as list and update say it.
   void CheckHistory();
-  void Wait();
-  int Summary();
+  int Summary(const TStationState& state);
   // A station that cannot start still ends its events with a summary.
   int FailAtStart(const TFatal& fatal);
+  [[nodiscard]] std::optional<std::size_t> Row(std::size_t id) const;
 
   const TCliOptions& m_O;
   TCliEnv& m_Env;
   std::shared_ptr<ILinkBackend> m_Backend;
   TCarried m_Carried;
-  TClockSleep m_Clock;
   std::optional<TSimSchedule> m_Schedule;
   TProgressBoard m_Board;
   std::unique_ptr<TEventWriter> m_Events;
@@ -195,22 +107,13 @@ class TStation {
   std::unique_ptr<TStationMetrics> m_Metrics;
   std::size_t m_DroppedCounted = 0;  // events dropped that the metrics have counted
   std::unique_ptr<TStationReport> m_Report;
+  std::unique_ptr<TJournalQueue> m_Journal;
+  std::unique_ptr<TStationEngine> m_Engine;
 
-  std::mutex m_Mutex;
-  std::condition_variable m_Wake;
-  bool m_Woken = false;
-  TStationLoop m_Loop;
   std::map<std::size_t, std::size_t> m_Rows;       // device id -> board row
   std::map<std::size_t, std::string> m_StartedAt;  // device id -> UTC of its arrival
+  std::map<std::size_t, TDeviceIds> m_Ids;         // device id -> how its events name it
   std::vector<TDeviceResult> m_Results;
-
-  struct TJob {
-    std::thread Thread;
-    bool Done = false;
-  };
-  std::list<TJob> m_Jobs;  // guarded by m_Mutex (Done); threads joined by the loop's thread
-  std::atomic<bool> m_StopUpdates{false};
-  bool m_Stopping = false;
   int m_InterruptsSeen = 0;
   int m_TermsSeen = 0;
   int m_HangupsSeen = 0;
@@ -218,112 +121,130 @@ class TStation {
   bool m_ReportEverFailed = false;
 };
 
-void TStation::Spawn(std::function<void()> body) {
-  std::lock_guard lock(m_Mutex);
-  m_Jobs.emplace_back();
-  TJob* job = &m_Jobs.back();
-  job->Thread = std::thread([this, job, body = std::move(body)] {
-    body();
-    std::lock_guard done(m_Mutex);
-    job->Done = true;
-    m_Woken = true;
-    m_Wake.notify_all();
-  });
+std::optional<std::size_t> TStation::Row(std::size_t id) const {
+  const auto it = m_Rows.find(id);
+  if (it == m_Rows.end()) return std::nullopt;
+  return it->second;
 }
 
-void TStation::JoinFinished(bool all) {
-  std::unique_lock lock(m_Mutex);
-  if (all)
-    m_Wake.wait(lock, [this] {
-      return std::all_of(m_Jobs.begin(), m_Jobs.end(), [](const TJob& j) { return j.Done; });
-    });
-  std::list<TJob> finished;
-  for (auto it = m_Jobs.begin(); it != m_Jobs.end();) {
-    auto next = std::next(it);
-    if (it->Done) finished.splice(finished.end(), m_Jobs, it);
-    it = next;
+TStationSettings TStation::Settings() {
+  TStationSettings s;
+  s.Rules.BuildIsMobile = m_Carried.IsMobile;
+  s.Rules.Carried = m_Carried.Version;
+  s.Rules.Force = m_O.Force;
+  s.Rules.Jobs = m_O.Jobs;
+  s.Ports = m_O.Ports;
+  s.Update = UpdateSettings(m_Env);
+  s.Clock = m_Env.StationClock;
+  s.Lockstep = m_Env.StationLockstep;
+  if (m_Schedule) {
+    // Called on the engine's thread, the only one that touches the schedule once the engine runs.
+    s.EachPass = [this](std::chrono::steady_clock::duration since) -> std::optional<std::string> {
+      if (m_Schedule->Apply(since)) return "The schedule ends the station.";
+      return std::nullopt;
+    };
   }
-  lock.unlock();
-  for (TJob& j : finished) j.Thread.join();
+  return s;
 }
 
-void TStation::StartIdentification(std::size_t id) {
-  std::string name;
-  std::string sn;
-  bool noAccess = false;
-  {
-    std::lock_guard lock(m_Mutex);
-    const TStationDevice* d = m_Loop.Device(id);
-    name = d->Device.Data.Name;
-    sn = d->Device.Data.SN;
-    noAccess = d->Device.NoAccess;
+void TStation::Handle(const TStationEvent& e) {
+  using K = TStationEvent::TKind;
+  const std::optional<std::size_t> row = Row(e.Id);
+  switch (e.Kind) {
+    case K::Arrived: {
+      const std::size_t added = m_Board.Add("USB " + e.Device.Data.SN);
+      m_Board.Note(added, "identifying");
+      m_Rows[e.Id] = added;
+      m_StartedAt[e.Id] = UtcMillis(e.When);
+      m_Ids[e.Id] = IdsOf(e.Device);
+      if (m_Events) m_Events->Arrived(m_Ids[e.Id]);
+      if (m_O.Verbose) m_Board.Message("USB " + e.Device.Data.SN + " plugged in");
+      break;
+    }
+    case K::Identified:
+      m_Ids[e.Id] = IdsOf(e.Device);
+      if (!row) break;
+      if (e.Device.Identified) m_Board.Rename(*row, e.Device.Data.SNS);
+      if (e.Queued) {
+        m_Board.Note(*row, "waiting for its turn (" + ShownVersion(e.Device.Data.Sw) + " " + Arrow(m_Env.Unicode) +
+                               " " + CarriedVersionText(m_Carried) + ")");
+      }
+      break;
+    case K::Started:
+      if (row) m_Board.Start(*row);
+      break;
+    case K::Stage:
+      if (row) m_Board.Stage(*row, e.Stage);
+      if (m_Events) m_Events->Stage(m_Ids[e.Id], e.Stage, e.Percent);
+      break;
+    case K::Progress:
+      if (row) m_Board.Percent(*row, e.Percent);
+      if (m_Events) m_Events->Progress(m_Ids[e.Id], e.Stage, e.Percent);
+      break;
+    case K::Outcome: Outcome(e); break;
+    case K::Left:
+      if (row) m_Board.Remove(*row);
+      m_Rows.erase(e.Id);
+      m_Ids.erase(e.Id);
+      if (m_Events) m_Events->Left(IdsOf(e.Device));
+      if (m_O.Verbose) m_Board.Message(DeviceName(e.Device) + " unplugged");
+      break;
+    case K::Warning: m_Board.Message("quentaris-cli: warning: " + e.Text); break;
+    case K::ListingFailed: m_Board.Message("quentaris-cli: warning: the driver could not list the USB devices"); break;
+    case K::Stopping: Stopping(e); break;
+    case K::Ended: break;
   }
-  Spawn([this, id, name, sn, noAccess] {
-    // A device this user may not open is not tried: the fix is the user's (the failure says which).
-    const TListedDevice identified = noAccess ? TListedDevice{} : IdentifyArrival(m_Backend, name, sn, m_Clock);
-    std::lock_guard lock(m_Mutex);
-    const std::size_t row = m_Rows.at(id);
-    const bool update = m_Loop.Identified(id, identified, m_Clock.Now());
-    const TStationDevice* d = m_Loop.Device(id);
-    if (identified.Identified) m_Board.Rename(row, identified.Data.SNS);
-    if (update) {
-      m_Board.Note(row, "waiting for its turn (" + ShownVersion(identified.Data.Sw) + " " +
-                            Arrow(m_Env.Unicode) + " " + CarriedVersionText(m_Carried) + ")");
-      m_Woken = true;
-      m_Wake.notify_all();
-      return;
-    }
-    TDeviceResult r;
-    r.Device = d->Device;
-    r.Outcome = d->Outcome;
-    r.Message = d->Message;
-    r.Exit = d->Outcome == "failed" ? (d->SharedSerial ? ExitNoDevice : ExitIdentify)
-                                    : (d->Outcome == "not-started" ? ExitInterrupted : ExitOk);
-    // A device that answered no identification but whose history says its update did not finish is left
-    // half-updated: the result says so.
-    r.Device.Unfinished = d->Device.Unfinished;
-    if (r.Outcome.empty()) {
-      m_Board.Note(row, d->Message);
-      return;
-    }
-    if (r.Outcome == "failed") {
-      m_Board.Finish(row, false, r.Message);
-    } else if (r.Outcome == "not-started") {
-      m_Board.Note(row, r.Message);
-    } else {
-      m_Board.Note(row, (r.Outcome == "up-to-date" ? "up to date: " : "skipped: ") + r.Message);
-    }
-    m_Board.Suffix(row, "unplug me");
-    Record(r, id);
-  });
 }
 
-void TStation::StartUpdate(std::size_t id) {
+void TStation::Outcome(const TStationEvent& e) {
   TDeviceResult r;
-  {
-    std::lock_guard lock(m_Mutex);
-    r.Device = m_Loop.Device(id)->Device;
-    r.Line = m_Rows.at(id);
+  r.Device = e.Device;
+  r.Outcome = e.Outcome;
+  r.Message = e.Message;
+  r.Ran = e.Ran;
+  r.Update = e.Update;
+  r.Seconds = e.Seconds;
+  r.Exit = ExitFor(e);
+  if (const std::optional<std::size_t> row = Row(e.Id)) {
+    r.Line = *row;
+    switch (e.Cause) {
+      case TStationCause::Update: m_Board.Finish(*row, r.Update.Ok, r.Message); break;
+      case TStationCause::Stopped: m_Board.Note(*row, r.Message); break;
+      case TStationCause::SharedSerial:
+      case TStationCause::Identification:
+        if (r.Outcome == "failed") {
+          m_Board.Finish(*row, false, r.Message);
+        } else if (r.Outcome == "not-started") {
+          m_Board.Note(*row, r.Message);
+        } else {
+          m_Board.Note(*row, (r.Outcome == "up-to-date" ? "up to date: " : "skipped: ") + r.Message);
+        }
+        break;
+    }
+    if (e.Cause != TStationCause::Stopped) m_Board.Suffix(*row, "unplug me");
   }
-  Spawn([this, id, r]() mutable {
-    RunUpdateJob(r, m_Backend, m_Carried, m_Board, m_Events.get(), m_StopUpdates, m_Env);
-    std::lock_guard lock(m_Mutex);
-    // Whatever reached the device may have ended with its restart (a failed controller is restarted too), so
-    // until the device shows up again, its absence is not yet an unplug.
-    m_Loop.Finished(id, r.Outcome, r.Message, r.Ran, m_Clock.Now());
-    m_Board.Suffix(r.Line, "unplug me");
-    Record(r, id);
-  });
+  m_Results.push_back(r);
+  // None of these waits on its reader or on the disk: each only queues.
+  if (m_Events) m_Events->Outcome(r, m_Carried);
+  if (m_Report) m_Report->Add(r, m_StartedAt[e.Id]);
+  if (m_Metrics) m_Metrics->Outcome(r.Outcome, r.Exit, r.Ran, r.Seconds);  // METRICS: one call per outcome
+  if (e.Record) m_Journal->Send(JournalFields(*e.Record, m_Env.Simulated));
 }
 
-void TStation::Record(const TDeviceResult& r, std::size_t id) {
-  m_Results.push_back(r);
-  // Neither waits on its reader or on the disk: both only queue.
-  if (m_Events) m_Events->Outcome(r, m_Carried);
-  if (m_Report) m_Report->Add(r, m_StartedAt[id]);
-  if (m_Metrics) m_Metrics->Outcome(r.Outcome, r.Exit, r.Ran, r.Seconds);  // METRICS: one call per outcome
-  m_Woken = true;
-  m_Wake.notify_all();
+void TStation::Stopping(const TStationEvent& e) {
+  if (e.Again) {
+    m_Board.Message(e.StopUpdates ? "Still waiting for the running updates to reach a safe point; nothing is cut "
+                                    "off halfway."
+                                  : "Still waiting for the running updates to end; nothing is cut off halfway.");
+    return;
+  }
+  std::string more;
+  if (e.Busy) {
+    more = e.StopUpdates ? " Running updates stop at their next safe point; devices past their last safe point "
+                           "finish."
+                         : " Running updates go on to their end.";
+  }
+  m_Board.Message(e.Text + more);
 }
 
 void TStation::WatchReport() {
@@ -349,57 +270,39 @@ void TStation::CheckHistory() {
                   "carried version is updated only with --force");
 }
 
-void TStation::RequestStop(const std::string& why, bool stopUpdates) {
-  std::lock_guard lock(m_Mutex);
-  if (m_Stopping && (m_StopUpdates || !stopUpdates)) {
-    m_Board.Message(m_StopUpdates ? "Still waiting for the running updates to reach a safe point; nothing is cut "
-                                    "off halfway."
-                                  : "Still waiting for the running updates to end; nothing is cut off halfway.");
-    return;
-  }
-  const bool first = !m_Stopping;
-  m_Stopping = true;
-  if (stopUpdates) m_StopUpdates = true;
-  if (first) {
-    for (std::size_t id : m_Loop.Stop(m_Clock.Now())) {
-      const TStationDevice* d = m_Loop.Device(id);
-      m_Board.Note(m_Rows.at(id), d->Message);
-      TDeviceResult r;
-      r.Device = d->Device;
-      r.Outcome = d->Outcome;
-      r.Message = d->Message;
-      r.Exit = ExitInterrupted;
-      Record(r, id);
-    }
-  }
-  std::string more;
-  if (m_Loop.Busy()) {
-    more = stopUpdates ? " Running updates stop at their next safe point; devices past their last safe point finish."
-                       : " Running updates go on to their end.";
-  }
-  m_Board.Message(why + more);
-}
-
 void TStation::WatchSignals() {
   if (m_Env.Terminations != nullptr && m_Env.Terminations->load() > m_TermsSeen) {
     m_TermsSeen = m_Env.Terminations->load();
-    RequestStop("Terminated: the station ends.");
+    m_Engine->Stop("Terminated: the station ends.");
   }
   if (m_Env.Interrupts != nullptr && m_Env.Interrupts->load() > m_InterruptsSeen) {
     m_InterruptsSeen = m_Env.Interrupts->load();
-    RequestStop("Ctrl-C: the station ends.");
+    m_Engine->Stop("Ctrl-C: the station ends.");
   }
   // The terminal or the SSH session went away: nobody watches any more, so no new device is taken, and the
   // updates running are not cut short either.
   if (m_Env.Hangups != nullptr && m_Env.Hangups->load() > m_HangupsSeen) {
     m_HangupsSeen = m_Env.Hangups->load();
-    RequestStop("The terminal hung up: the station ends.", false);
+    m_Engine->Stop("The terminal hung up: the station ends.", false);
   }
 }
 
-void TStation::ShowFooter() {
-  std::lock_guard lock(m_Mutex);
-  const auto& t = m_Loop.Totals();
+void TStation::Tick(const TStationState& state) {
+  if (m_Metrics) {  // METRICS: devices present and updating, and events dropped while their reader lagged
+    m_Metrics->Devices(state.Present, state.Updating);
+    const std::size_t dropped = (m_Events ? m_Events->Dropped() : 0) + state.Dropped;
+    m_Metrics->EventsDropped(dropped - m_DroppedCounted);
+    m_DroppedCounted = dropped;
+    if (const std::string warning = m_Metrics->TakeWarning(); !warning.empty())
+      m_Board.Message("quentaris-cli: warning: " + warning);
+  }
+  WatchReport();
+  ShowFooter(state);
+  m_Board.Render();
+}
+
+void TStation::ShowFooter(const TStationState& state) {
+  const auto& t = state.Totals;
   std::vector<std::string> lines{Totals(t)};
   // For narrow terminals: the totals as numbers with short words, the hint in fewer words.
   std::string counts = std::to_string(t.at("updated")) + " upd, " + std::to_string(t.at("failed")) + " failed, " +
@@ -411,11 +314,11 @@ void TStation::ShowFooter() {
     lines.push_back("REPORT NOT WRITTEN: " + m_Report->LastError());
     narrow.emplace_back("REPORT NOT WRITTEN");
   }
-  if (m_Stopping) {
-    if (m_Loop.Busy() && !m_StopUpdates) {
+  if (state.Stopping) {
+    if (state.Busy && !state.StopUpdates) {
       lines.emplace_back("Stopping: waiting for the running updates to end");
       narrow.emplace_back("Stopping when the updates end");
-    } else if (m_Loop.Busy()) {
+    } else if (state.Busy) {
       lines.emplace_back("Stopping: waiting for the running updates to reach a safe point");
       narrow.emplace_back("Stopping at the next safe point");
     }
@@ -426,48 +329,9 @@ void TStation::ShowFooter() {
   m_Board.Footer(lines, narrow);
 }
 
-void TStation::Wait() {
-  if (m_Env.StationLockstep) {
-    // The jobs end before time moves on; a stop asked for meanwhile still reaches them.
-    for (;;) {
-      {
-        std::unique_lock lock(m_Mutex);
-        const auto allDone = [this] {
-          return std::all_of(m_Jobs.begin(), m_Jobs.end(), [](const TJob& j) { return j.Done; });
-        };
-        if (m_Wake.wait_for(lock, std::chrono::milliseconds(20), allDone)) break;
-      }
-      WatchSignals();
-    }
-    m_Clock.Sleep(kCycle);
-    return;
-  }
-  if (m_Env.StationClock.Sleep) {
-    m_Clock.Sleep(kCycle);
-    return;
-  }
-  // A job's end wakes the loop early, so a free job slot is taken at once; otherwise it sleeps a cycle. The
-  // signal counters are looked at more often: a stop reaches the running updates before their next safe point
-  // has gone by.
-  const auto until = std::chrono::steady_clock::now() + kCycle;
-  for (;;) {
-    {
-      std::unique_lock lock(m_Mutex);
-      if (m_Wake.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + kSignalLook),
-                            [this] { return m_Woken; })) {
-        m_Woken = false;
-        return;
-      }
-    }
-    WatchSignals();
-    if (std::chrono::steady_clock::now() >= until) return;
-  }
-}
-
 int TStation::Run() {
-  const TTime start = m_Clock.Now();
-  const THistoryClock wall;
   if (!m_O.ReportPath.empty()) {
+    const THistoryClock wall;
     m_Report = std::make_unique<TStationReport>(m_O.ReportPath, m_Carried, UtcMillis(wall.Wall));
     std::string error;
     const TStationReport::TOpen opened = m_Report->Open(m_O.Append, error);
@@ -498,89 +362,29 @@ int TStation::Run() {
                       CarriedVersionText(m_Carried) +
                       ": every device plugged in is updated once; unplug it when done.",
                   true);
-  TContext listCtx;
-  PrepareContext(listCtx, m_Backend);
-  std::vector<TUsbPresence> listed;
-  bool listFailedShown = false;
-  for (;;) {
-    const TTime now = m_Clock.Now();
-    if (m_Schedule && m_Schedule->Apply(now - start)) RequestStop("The schedule ends the station.");
-    WatchSignals();
-    // A listing that failed says nothing about who is there: no device counts as unplugged by it.
-    const bool listedOk = ListUsb(listCtx.Link, m_O.Ports, listed);
-    if (!listedOk) {
-      if (!listFailedShown)
-        m_Board.Message("quentaris-cli: warning: the driver could not list the USB devices");
-      listFailedShown = true;
-    } else {
-      listFailedShown = false;
+  m_Journal = std::make_unique<TJournalQueue>(
+      [this](const std::string& error) { m_Board.Message("quentaris-cli: warning: journal record not written: " + error); });
+  m_Engine = std::make_unique<TStationEngine>(m_Backend, Settings());
+  m_Engine->Start();
+  std::vector<TStationEvent> events;
+  auto nextTick = std::chrono::steady_clock::now();
+  for (bool more = true; more;) {
+    events.clear();
+    more = m_Engine->Take(events, nextTick);
+    for (const TStationEvent& e : events) Handle(e);
+    // Drawn at its own pace, however many events come: progress of several devices at once is many.
+    if (std::chrono::steady_clock::now() >= nextTick || !more) {
+      WatchSignals();
+      Tick(m_Engine->State());
+      nextTick = std::chrono::steady_clock::now() + kTick;
     }
-    std::vector<std::size_t> identify;
-    std::vector<std::size_t> updates;
-    {
-      std::lock_guard lock(m_Mutex);
-      const TStationStep step = listedOk ? m_Loop.Pass(listed, now) : TStationStep{};
-      for (std::size_t id : step.Arrived) {
-        const TStationDevice* d = m_Loop.Device(id);
-        const std::size_t row = m_Board.Add("USB " + d->Device.Data.SN);
-        m_Board.Note(row, "identifying");
-        m_Rows[id] = row;
-        m_StartedAt[id] = UtcMillis(std::chrono::system_clock::now());
-        if (m_Events) m_Events->Arrived(IdsOf(d->Device));
-        if (m_O.Verbose) m_Board.Message("USB " + d->Device.Data.SN + " plugged in");
-      }
-      for (std::size_t id : step.Finished) {
-        const TStationDevice* d = m_Loop.Device(id);
-        TDeviceResult r;
-        r.Device = d->Device;
-        r.Outcome = d->Outcome;
-        r.Message = d->Message;
-        r.Exit = ExitNoDevice;
-        m_Board.Finish(m_Rows.at(id), false, r.Message);
-        m_Board.Suffix(m_Rows.at(id), "unplug me");
-        Record(r, id);
-      }
-      for (const TStationDevice& d : step.Left) {
-        m_Board.Remove(m_Rows.at(d.Id));
-        m_Rows.erase(d.Id);
-        if (m_Events) m_Events->Left(IdsOf(d.Device));
-        if (m_O.Verbose) m_Board.Message(DeviceName(d.Device) + " unplugged");
-      }
-      identify = step.Identify;
-      updates = m_Loop.StartUpdates();
-      if (m_Metrics) {  // METRICS: devices present and updating, after each look at the bus
-        int updating = 0;
-        for (const auto& [rowId, row] : m_Rows) {
-          const TStationDevice* d = m_Loop.Device(rowId);
-          if (d != nullptr && d->Phase == TStationPhase::Updating) ++updating;
-        }
-        m_Metrics->Devices(static_cast<int>(m_Rows.size()), updating);
-        // METRICS: progress events dropped while the events' reader lagged
-        const std::size_t dropped = m_Events ? m_Events->Dropped() : 0;
-        m_Metrics->EventsDropped(dropped - m_DroppedCounted);
-        m_DroppedCounted = dropped;
-        if (const std::string warning = m_Metrics->TakeWarning(); !warning.empty())
-          m_Board.Message("quentaris-cli: warning: " + warning);
-      }
-    }
-    for (std::size_t id : identify) StartIdentification(id);
-    for (std::size_t id : updates) StartUpdate(id);
-    JoinFinished(false);
-    WatchReport();
-    ShowFooter();
-    m_Board.Render();
-    bool done = false;
-    {
-      std::lock_guard lock(m_Mutex);
-      done = m_Stopping && !m_Loop.Busy() && m_Jobs.empty();
-    }
-    if (done) break;
-    Wait();
   }
-  JoinFinished(true);
-  listCtx.Link.UsbClose(false);
+  const TStationState state = m_Engine->State();
+  m_Engine.reset();
   if (m_Env.Programming != nullptr) *m_Env.Programming = false;
-  const int exit = Summary();
+  // The records of the last attempts, if the journal takes them soon; the run's own outcome does not wait on it.
+  m_Journal->Close(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  const int exit = Summary(state);
   if (m_Metrics) {  // METRICS: the last state, not running
     m_Metrics->Devices(static_cast<int>(m_Rows.size()), 0);
     m_Metrics->Finish();
@@ -588,10 +392,10 @@ int TStation::Run() {
   return exit;
 }
 
-int TStation::Summary() {
+int TStation::Summary(const TStationState& state) {
   m_Board.Footer({});
   m_Board.Render();
-  const auto& totals = m_Loop.Totals();
+  const auto& totals = state.Totals;
   int exit = ExitOk;
   for (const TDeviceResult& r : m_Results) {
     if (exit == ExitOk && r.Exit != ExitOk) exit = r.Exit;
@@ -613,6 +417,8 @@ int TStation::Summary() {
   if (m_Events) {
     std::map<std::string, int> counts = OutcomeCounts();
     for (const auto& [k, n] : totals) counts[k] = n;
+    // Progress the engine dropped before this front end took it counts as dropped too.
+    if (state.Dropped > 0) extra["dropped_events"] = m_Events->Dropped() + state.Dropped;
     m_Events->Summary(counts, exit, extra);
   }
   // With the events on standard output, the summary event was the output.
@@ -639,7 +445,7 @@ int TStation::Summary() {
 int TStation::FailAtStart(const TFatal& fatal) {
   if (m_Events) {
     std::map<std::string, int> counts = OutcomeCounts();
-    for (const auto& [k, n] : m_Loop.Totals()) counts[k] = n;
+    counts["not-started"] = 0;
     m_Events->Summary(counts, fatal.Code, nlohmann::json{{"error", fatal.Message}});
   }
   return Fail(m_O, m_Env, fatal);

@@ -1,6 +1,11 @@
 // Sending update attempts to the systemd journal through libsystemd, when the machine has a journal.
 #include "Journal.h"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 #include <sys/stat.h>
 #include <sys/uio.h>
 
@@ -86,6 +91,57 @@ bool SendToJournal(const std::vector<std::string>& fields, std::string& error) {
   (void)error;
 #endif
   return true;
+}
+
+struct TJournalQueue::TState {
+  std::mutex Mutex;
+  std::condition_variable Wake;
+  std::deque<std::vector<std::string>> Records;
+  bool Sending = false;
+  bool Closing = false;
+  std::function<void(const std::string&)> Warn;
+};
+
+TJournalQueue::TJournalQueue(std::function<void(const std::string& error)> warn)
+    : m_State(std::make_shared<TState>()) {
+  m_State->Warn = std::move(warn);
+  // The thread holds the state itself: left behind by a journal that takes nothing, it outlives this object.
+  std::thread([state = m_State] {
+    std::unique_lock lock(state->Mutex);
+    for (;;) {
+      state->Wake.wait(lock, [&] { return !state->Records.empty() || state->Closing; });
+      if (state->Records.empty()) return;
+      std::vector<std::string> fields = std::move(state->Records.front());
+      state->Records.pop_front();
+      state->Sending = true;
+      lock.unlock();
+      std::string error;
+      const bool sent = SendToJournal(fields, error);
+      lock.lock();
+      if (!sent && state->Warn) state->Warn(error);
+      state->Sending = false;
+      state->Wake.notify_all();
+    }
+  }).detach();
+}
+
+TJournalQueue::~TJournalQueue() { Close(std::chrono::steady_clock::now() + std::chrono::seconds(2)); }
+
+void TJournalQueue::Send(std::vector<std::string> fields) {
+  std::lock_guard lock(m_State->Mutex);
+  if (m_State->Closing) return;
+  m_State->Records.push_back(std::move(fields));
+  m_State->Wake.notify_all();
+}
+
+void TJournalQueue::Close(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(m_State->Mutex);
+  m_State->Wake.wait_until(lock, deadline, [&] { return m_State->Records.empty() && !m_State->Sending; });
+  m_State->Closing = true;
+  // Nothing is said after this: whoever the warnings went to may be gone.
+  m_State->Warn = nullptr;
+  m_State->Records.clear();
+  m_State->Wake.notify_all();
 }
 
 }  // namespace quentaris::cli

@@ -1,6 +1,9 @@
 // Each update attempt as a record in the systemd journal, with fields a site's log collection can select on.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,5 +33,24 @@ bool JournalAvailable();
 // Sends the fields as one record. False (error set) when it could not be sent; true without sending when
 // there is no journal here.
 bool SendToJournal(const std::vector<std::string>& fields, std::string& error);
+
+// Records sent by a thread of its own: a journal that is slow to take them holds up no update and no
+// signal. A record that could not be sent is said through warn (from that thread).
+class TJournalQueue {
+ public:
+  explicit TJournalQueue(std::function<void(const std::string& error)> warn);
+  ~TJournalQueue();
+  TJournalQueue(const TJournalQueue&) = delete;
+  TJournalQueue& operator=(const TJournalQueue&) = delete;
+
+  void Send(std::vector<std::string> fields);
+  // Waits until every record was sent, at most until the deadline; a journal still not taking them then is
+  // left to the process's end. No record is sent after this.
+  void Close(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct TState;
+  std::shared_ptr<TState> m_State;
+};
 
 }  // namespace quentaris::cli

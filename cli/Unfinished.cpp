@@ -8,40 +8,6 @@
 
 namespace quentaris::cli {
 
-namespace {
-
-std::mutex g_ProgramMutex;
-std::string g_Program = "quentaris-cli";
-
-std::string NamedProgram() {
-  std::lock_guard lock(g_ProgramMutex);
-  return g_Program;
-}
-
-std::string Command(const TListedDevice& device, bool byUsbSerial, const std::u16string& carried) {
-  std::string cmd = NamedProgram() + (byUsbSerial || !device.Identified ? " update --usb-serial " + device.Data.SN
-                                                                         : " update --serial " + device.Data.SNS);
-  if (NeedsForce(device.Data, device.Identified, carried)) cmd += " --force";
-  return cmd;
-}
-
-// The steps after which the device sits in a bootloader (a write or an erase stopped half-way, or the
-// main controller's verification failed, which sends no restart): it does not tell its serial number then.
-bool LeftInBootloader(const TUpdateOutcome& o) {
-  return o.FailedStep == TUpdateStep::ProgramMain || o.FailedStep == TUpdateStep::VerifyMain ||
-         o.FailedStep == TUpdateStep::ProgramAux;
-}
-
-const char* BootloaderName(TBootloader b) {
-  return b == TBootloader::Aux ? "auxiliary controller's bootloader" : "main controller's bootloader";
-}
-
-}  // namespace
-
-void SetNamedProgram(const std::string& program) {
-  std::lock_guard lock(g_ProgramMutex);
-  g_Program = program;
-}
 
 void MarkUnfinished(std::vector<TListedDevice>& devices, const std::string& historyPath, std::ostream& err) {
   if (devices.empty()) return;
@@ -56,23 +22,6 @@ void MarkUnfinished(std::vector<TListedDevice>& devices, const std::string& hist
       return;
     }
   }
-}
-
-std::string UnfinishedWhy(const THistoryEntry& e, bool its) {
-  const std::string the = its ? "its " : "the ";
-  if (e.Kind == "verify") {
-    return the + "verify of " + e.Time + " found its firmware differing from the carried one (" + e.FailedStep + ")";
-  }
-  if (e.Outcome == "started") return the + "update of " + e.Time + " never ended (its program was stopped or lost power)";
-  return the + "update of " + e.Time + " did not finish (" + e.FailedStep + ")";
-}
-
-bool NeedsForce(const TDeviceData& device, bool identified, const std::u16string& carried) {
-  return identified && FirmwareStatusSlotFor(device.Sw, carried) == 24;
-}
-
-std::string UpdateCommandFor(const TListedDevice& device, const std::u16string& carried) {
-  return Command(device, false, carried);
 }
 
 std::string BootloaderNote(const TListedDevice& device, const TCarried& carried) {
@@ -103,45 +52,6 @@ std::string UnfinishedNote(const TListedDevice& device, const std::u16string& ca
   if (!device.Unfinished) return {};
   const THistoryEntry& e = *device.Unfinished;
   return DeviceName(device) + ": " + UnfinishedWhy(e) + "; run `" + UpdateCommandFor(device, carried) + "` to finish it";
-}
-
-std::string StateAfter(const TUpdateOutcome& o, const TListedDevice& device, const std::u16string& carried) {
-  if (o.Ok) return {};
-  // A device left in a bootloader answers no identification, so only its USB serial number names it.
-  const std::string cmd = "`" + Command(device, LeftInBootloader(o) || o.FromBootloader != TBootloader::None,
-                                        carried) + "`";
-  if (!o.MainTouched) {
-    if (o.FailedStep == TUpdateStep::Interrupted) {
-      return "The device is unchanged (" + ShownVersion(device.Data.Sw) + "); run " + cmd + " to update it";
-    }
-    return {};
-  }
-  switch (o.FailedStep) {
-    case TUpdateStep::ProgramMain:
-    case TUpdateStep::VerifyMain:
-      return "The device has no working firmware until it is updated again: keep it connected and powered and "
-             "run " + cmd;
-    case TUpdateStep::MainNotBack:
-      return "The update is unfinished: reconnect the device and run " + cmd + " to finish it";
-    case TUpdateStep::ProgramAux:
-    case TUpdateStep::VerifyAux:
-      return "The auxiliary controller is not completely programmed: the device is not ready for use until the "
-             "update is finished; run " + cmd;
-    case TUpdateStep::Interrupted: return "The update is unfinished; run " + cmd + " to finish it";
-    case TUpdateStep::VersionAfter: return "The update is unfinished; run " + cmd + " to update it again";
-    case TUpdateStep::Identify:
-    case TUpdateStep::WrongDevice:
-    case TUpdateStep::LoadMain:
-      // Stopped before anything was sent but reads: a device found in a bootloader is still there.
-      if (o.FromBootloader != TBootloader::None && o.Identified.SNS.empty()) {
-        return "The device is still in its " + std::string(BootloaderName(o.FromBootloader)) +
-               " with incomplete firmware; run " + cmd + " once the cause is mended";
-      }
-      break;
-    default: break;
-  }
-  return "The main controller holds the new firmware, the auxiliary controller does not: the update is unfinished; "
-         "run " + cmd + " to finish it";
 }
 
 }  // namespace quentaris::cli

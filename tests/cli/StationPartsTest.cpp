@@ -14,7 +14,7 @@
 
 #include "OutputQueue.h"
 #include "SimSchedule.h"
-#include "StationLoop.h"
+#include "StationRules.h"
 #include "StationReport.h"
 
 namespace quentaris::cli {

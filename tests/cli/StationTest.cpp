@@ -16,6 +16,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -241,7 +242,12 @@ class FlakyListing : public ILinkBackend {
   }
   FtStatus Open(uint32_t index, std::unique_ptr<ILinkPort>& port) override { return m_Inner->Open(index, port); }
   FtStatus Snapshot(std::vector<TLinkEntry>& entries) override {
-    if (std::this_thread::get_id() == m_Station && ++m_Passes % 2 == 0) return FT_IO_ERROR;
+    {
+      // The first thread to list the bus is the station's watch; the jobs' look-ups are left alone.
+      std::lock_guard lock(m_Mutex);
+      if (m_Station == std::thread::id()) m_Station = std::this_thread::get_id();
+      if (std::this_thread::get_id() == m_Station && ++m_Passes % 2 == 0) return FT_IO_ERROR;
+    }
     return m_Inner->Snapshot(entries);
   }
   FtStatus OpenMatching(const TLinkMatch& match, std::unique_ptr<ILinkPort>& port, TOpenInfo& info) override {
@@ -250,7 +256,8 @@ class FlakyListing : public ILinkBackend {
 
  private:
   std::shared_ptr<ILinkBackend> m_Inner;
-  std::thread::id m_Station = std::this_thread::get_id();
+  std::mutex m_Mutex;
+  std::thread::id m_Station;
   int m_Passes = 0;
 };
 

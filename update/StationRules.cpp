@@ -1,17 +1,16 @@
 // The station's rules: arrivals, departures, restarts that are no unplug, and what each device gets.
-#include "StationLoop.h"
+#include "StationRules.h"
 
 #include <algorithm>
 #include <set>
 #include <utility>
 
-#include "CliCommon.h"
+#include "DeviceWords.h"
 #include "DevUtils.h"
 #include "History.h"
-#include "Unfinished.h"
 #include "UpdateSequence.h"
 
-namespace quentaris::cli {
+namespace quentaris {
 
 namespace {
 
@@ -266,4 +265,4 @@ void TStationLoop::Finish(TStationDevice& d, const std::string& outcome, const s
   if (!outcome.empty()) ++m_Totals[outcome];
 }
 
-}  // namespace quentaris::cli
+}  // namespace quentaris

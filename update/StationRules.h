@@ -13,7 +13,7 @@
 #include "DeviceList.h"
 #include "History.h"
 
-namespace quentaris::cli {
+namespace quentaris {
 
 // A device as the driver lists it, without opening it.
 struct TUsbPresence {
@@ -104,6 +104,9 @@ class TStationLoop {
   // An identification or an update is running.
   [[nodiscard]] bool Busy() const;
   [[nodiscard]] const TStationDevice* Device(std::size_t id) const;
+  // Devices known (plugged in and not yet seen gone), and those updating.
+  [[nodiscard]] int Present() const { return static_cast<int>(m_Devices.size()); }
+  [[nodiscard]] int Updating() const { return m_Updating; }
   // Outcomes so far, every outcome named (0 when none).
   [[nodiscard]] const std::map<std::string, int>& Totals() const { return m_Totals; }
 
@@ -120,4 +123,4 @@ class TStationLoop {
   std::map<std::string, int> m_Totals;
 };
 
-}  // namespace quentaris::cli
+}  // namespace quentaris
