@@ -13,6 +13,7 @@
 #include "OutputText.h"
 #include "Progress.h"
 #include "Unfinished.h"
+#include "Journal.h"
 #include "UpdateJob.h"
 
 namespace quentaris::cli {
@@ -189,10 +190,14 @@ int CmdUpdate(const TCliOptions& o, TCliEnv& env) {
   }
   if (!todo.empty()) {
     for (TDeviceResult* r : todo) r->Line = board.Add(DeviceName(r->Device));
+    // The journal's records go from a thread of their own: a slow journal holds up no device.
+    TJournalQueue journal(
+        [&board](const std::string& error) { board.Message("quentaris-cli: warning: journal record not written: " + error); });
     RunJobsInParallel(todo.size(), o.Jobs, env, board, [&](std::size_t k, const std::atomic<bool>& stop) {
-      RunUpdateJob(*todo[k], backend, carried, board, events.get(), stop, env);
+      RunUpdateJob(*todo[k], backend, carried, board, events.get(), stop, env, &journal);
       if (events) events->Outcome(*todo[k], carried);
     });
+    journal.Close(std::chrono::steady_clock::now() + std::chrono::seconds(2));
     // A stop asked for once the last safe point was behind a device lets that device finish; only devices
     // that did stop count as interrupted.
     interrupted = std::any_of(todo.begin(), todo.end(),
