@@ -22,6 +22,7 @@
 
 #include "CliApp.h"
 #include "HistoryStore.h"
+#include "FlakyListing.h"
 #include "SimBus.h"
 #include "UpdateRun.h"
 
@@ -230,37 +231,6 @@ TEST_F(StationTest, PortsTakeOnlyTheDevicesInThoseSockets) {
   EXPECT_EQ(Run({"--json", "station", "--port", "1.2"}), ExitUsage);
 }
 
-// A bus whose listing fails now and then, on the station's own thread only (its passes), as a driver that
-// cannot list for a moment.
-class FlakyListing : public ILinkBackend {
- public:
-  explicit FlakyListing(std::shared_ptr<ILinkBackend> inner) : m_Inner(std::move(inner)) {}
-  FtStatus DeviceCount(uint32_t& count) override { return m_Inner->DeviceCount(count); }
-  FtStatus SerialByIndex(uint32_t index, std::string& serial) override { return m_Inner->SerialByIndex(index, serial); }
-  FtStatus DescriptionByIndex(uint32_t index, std::string& description) override {
-    return m_Inner->DescriptionByIndex(index, description);
-  }
-  FtStatus Open(uint32_t index, std::unique_ptr<ILinkPort>& port) override { return m_Inner->Open(index, port); }
-  FtStatus Snapshot(std::vector<TLinkEntry>& entries) override {
-    {
-      // The first thread to list the bus is the station's watch; the jobs' look-ups are left alone.
-      std::lock_guard lock(m_Mutex);
-      if (m_Station == std::thread::id()) m_Station = std::this_thread::get_id();
-      if (std::this_thread::get_id() == m_Station && ++m_Passes % 2 == 0) return FT_IO_ERROR;
-    }
-    return m_Inner->Snapshot(entries);
-  }
-  FtStatus OpenMatching(const TLinkMatch& match, std::unique_ptr<ILinkPort>& port, TOpenInfo& info) override {
-    return m_Inner->OpenMatching(match, port, info);
-  }
-
- private:
-  std::shared_ptr<ILinkBackend> m_Inner;
-  std::mutex m_Mutex;
-  std::thread::id m_Station;
-  int m_Passes = 0;
-};
-
 // Every other listing fails: no device counts as unplugged by it, so none arrives twice, and the device whose
 // update failed is not updated again while it stays plugged in.
 TEST_F(StationTest, AFailedListingIsNoUnplug) {
@@ -284,7 +254,9 @@ TEST_F(StationTest, AFailedListingIsNoUnplug) {
     ++Interrupts;
   });
   const std::string report = (m_Dir / "report.csv").string();
-  Run({"station", "--events", "--report", report}, std::make_shared<FlakyListing>(Bus));
+  // Every other listing of the station's watch fails, as a driver's that cannot list for a moment.
+  Run({"station", "--events", "--report", report},
+      std::make_shared<test::FlakyListing>(Bus, [](int pass) { return pass % 2 == 1; }));
   ended = true;
   stopper.join();
   std::map<std::string, std::vector<std::string>> seen;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "FlakyListing.h"
 #include "SimBus.h"
 #include "StationEngine.h"
 #include "UpdateRun.h"
@@ -23,38 +24,6 @@ namespace {
 
 using K = TStationEvent::TKind;
 using TEvents = std::vector<TStationEvent>;
-
-// Listings by the station's watch (the first thread to list) fail when the predicate says so for that pass;
-// the jobs' own look-ups always work.
-class FlakyListing : public ILinkBackend {
- public:
-  FlakyListing(std::shared_ptr<ILinkBackend> inner, std::function<bool(int pass)> fails)
-      : m_Inner(std::move(inner)), m_Fails(std::move(fails)) {}
-  FtStatus DeviceCount(uint32_t& count) override { return m_Inner->DeviceCount(count); }
-  FtStatus SerialByIndex(uint32_t index, std::string& serial) override { return m_Inner->SerialByIndex(index, serial); }
-  FtStatus DescriptionByIndex(uint32_t index, std::string& description) override {
-    return m_Inner->DescriptionByIndex(index, description);
-  }
-  FtStatus Open(uint32_t index, std::unique_ptr<ILinkPort>& port) override { return m_Inner->Open(index, port); }
-  FtStatus Snapshot(std::vector<TLinkEntry>& entries) override {
-    {
-      std::lock_guard lock(m_Mutex);
-      if (m_Watch == std::thread::id()) m_Watch = std::this_thread::get_id();
-      if (std::this_thread::get_id() == m_Watch && m_Fails(m_Passes++)) return FT_IO_ERROR;
-    }
-    return m_Inner->Snapshot(entries);
-  }
-  FtStatus OpenMatching(const TLinkMatch& match, std::unique_ptr<ILinkPort>& port, TOpenInfo& info) override {
-    return m_Inner->OpenMatching(match, port, info);
-  }
-
- private:
-  std::shared_ptr<ILinkBackend> m_Inner;
-  std::function<bool(int)> m_Fails;
-  std::mutex m_Mutex;
-  std::thread::id m_Watch;
-  int m_Passes = 0;
-};
 
 sim::SimModel Device(int k, uint16_t sw = 0x01C0) {
   sim::SimModel m;
@@ -196,7 +165,7 @@ TEST_F(StationEngineTest, AFailedListingIsNoUnplug) {
     Bus = std::make_shared<sim::SimBus>();
     Bus->Plug(Device(1));
     Bus->Plug(Device(2, 0x01C1));
-    TStationEngine engine(std::make_shared<FlakyListing>(Bus, c.Fails), Settings());
+    TStationEngine engine(std::make_shared<test::FlakyListing>(Bus, c.Fails), Settings());
     engine.Start();
     TEvents events;
     const int64_t start = VirtualMs();
