@@ -31,7 +31,8 @@ scripts/install-deps.sh
 
 build=build/fuzz
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUENTARIS_FUZZ=ON -DQUENTARIS_GUI=OFF -DQUENTARIS_TESTS=OFF -DQUENTARIS_BENCH=OFF >/dev/null
+  -DQUENTARIS_FUZZ=ON -DQUENTARIS_GUI=OFF -DQUENTARIS_TESTS=OFF -DQUENTARIS_BENCH=OFF \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target quentaris_fuzzers
 
 # A smaller quarantine than ASan's 256 MiB keeps freed memory in reuse: on this kind of machine fresh pages

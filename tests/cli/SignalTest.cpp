@@ -240,10 +240,13 @@ Result RunCase(Rig& rig, Event event, const Stage& stage) {
   if (!Spawn({"--link", "tty", "update", "--yes"}, rig.Environment(), child)) return r;
   r.Ran = true;
   int seen = 0;
+  bool previousHad = false;
   Pump(child, r.Out, r.Err, [&](const std::string& line) {
-    if (r.Acted || line.find(std::string(" ") + stage.Text + " (") == std::string::npos || ++seen < stage.Occurrence) {
-      return;
-    }
+    // A stage's progress may print its line again (9 %, then 10 %): only a line that enters it counts.
+    const bool has = line.find(std::string(" ") + stage.Text + " (") != std::string::npos;
+    const bool enters = has && !previousHad;
+    previousHad = has;
+    if (r.Acted || !enters || ++seen < stage.Occurrence) return;
     r.Acted = true;
     switch (event) {
       case Event::ClosedPipe: child.CloseOutput(); break;
