@@ -397,7 +397,9 @@ TEST(WriteFilesWhole, AllFilesOrNoneAndNeverAHalfFileUnderItsName) {
 class ReplacedFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_Dir = std::filesystem::path(::testing::TempDir()) / "quentaris-files-replaced";
+    // A folder per test: CTest runs them side by side.
+    m_Dir = std::filesystem::path(::testing::TempDir()) /
+            (std::string("quentaris-files-replaced-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(m_Dir);
     std::filesystem::create_directories(m_Dir);
     for (const auto& f : Files()) std::ofstream(f.Path) << "old " << std::filesystem::path(f.Path).filename().string();
