@@ -1,6 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer harnesses with clang 14 (build/fuzz, -O1 with line tables, as libFuzzer advises) and
-# runs each one in turn.
+# Builds the libFuzzer harnesses with clang 14 (build/fuzz) and runs each one in turn.
 #   scripts/fuzz.sh [SECONDS]   each harness for SECONDS (default 60)
 #   scripts/fuzz.sh --runs N    each harness for N inputs: the bounded form the test command uses
 # Options after "--" go to every harness (e.g. -- -max_len=8192). Each harness works on a copy of its seeds
@@ -33,7 +32,7 @@ scripts/install-deps.sh
 build=build/fuzz
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUENTARIS_FUZZ=ON -DQUENTARIS_GUI=OFF -DQUENTARIS_TESTS=OFF -DQUENTARIS_BENCH=OFF \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >/dev/null
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target quentaris_fuzzers
 
 # A smaller quarantine than ASan's 256 MiB keeps freed memory in reuse: on this kind of machine fresh pages
