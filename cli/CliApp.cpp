@@ -457,9 +457,9 @@ bool ParseCliArguments(const std::vector<std::string>& args, TCliOptions& o, std
                       out, err, exitCode);
   }
   for (const std::string& text : o.SimDevices) {
-    TSimDeviceSpec wanted;
+    TSimDeviceSetting wanted;
     std::string error;
-    if (!ParseSimDeviceSpec(text, wanted, error)) return UsageError(error, json, out, err, exitCode);
+    if (!ParseSimDeviceSetting(text, wanted, error)) return UsageError(error, json, out, err, exitCode);
     if (wanted.Device > o.Simulate) {
       return UsageError("--sim-device " + text + ": there are " + std::to_string(o.Simulate) +
                             " simulated devices (--simulate=N for more)",

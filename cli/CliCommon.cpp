@@ -117,9 +117,9 @@ std::shared_ptr<ILinkBackend> MakeBackend(const TCliOptions& o, TCliEnv& env, TF
     }
     if (QuickSimulation()) MakeQuick(*bus, env);
     for (const std::string& text : o.SimDevices) {
-      TSimDeviceSpec wanted;
+      TSimDeviceSetting wanted;
       std::string error;
-      ParseSimDeviceSpec(text, wanted, error);  // checked with the options
+      ParseSimDeviceSetting(text, wanted, error);  // checked with the options
       const auto devices = bus->Devices();
       for (std::size_t i = 0; i < devices.size(); ++i) {
         if (wanted.Device != 0 && static_cast<std::size_t>(wanted.Device) != i + 1) continue;

@@ -188,7 +188,7 @@ std::string ZshHelp(const std::string& s) {
   return Quoted(q);
 }
 
-std::string ZshSpec(const TOpt& o) {
+std::string ZshOptionLine(const TOpt& o) {
   std::string value;
   switch (o.Value) {
     case TValue::None: break;
@@ -221,7 +221,7 @@ void Zsh(const TModel& m, std::ostream& out) {
   out << "#compdef quentaris-cli\n"
       << "# zsh completion for quentaris-cli: made from the program's own option definitions at build time.\n\n"
       << "local -a global commands\nglobal=(\n";
-  for (const TOpt& o : m.Global) out << "  " << ZshSpec(o) << "\n";
+  for (const TOpt& o : m.Global) out << "  " << ZshOptionLine(o) << "\n";
   out << ")\ncommands=(\n";
   for (const TCmd& c : m.Commands) out << "  '" << c.Name << ":" << Quoted(c.Help) << "'\n";
   out << ")\n\n"
@@ -232,7 +232,7 @@ void Zsh(const TModel& m, std::ostream& out) {
       << "  options)\n    case $words[1] in\n";
   for (const TCmd& c : m.Commands) {
     out << "      " << c.Name << ")\n        _arguments $global";
-    for (const TOpt& o : c.Options) out << " \\\n          " << ZshSpec(o);
+    for (const TOpt& o : c.Options) out << " \\\n          " << ZshOptionLine(o);
     if (c.TakesCommand) out << " \\\n          '1:command:(" << Join(CommandNames(m)) << ")'";
     out << "\n        ;;\n";
   }

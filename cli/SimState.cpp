@@ -1,4 +1,4 @@
-// The simulated devices' state file (devices.json in an owner-only folder), its lock, and --sim-device specs.
+// The simulated devices' state file (devices.json in an owner-only folder), its lock, and --sim-device settings.
 #include "SimState.h"
 
 #include <fcntl.h>
@@ -180,8 +180,8 @@ bool DeviceFromJson(const json& d, const json& flashes, sim::SimModel& m, sim::S
 
 }  // namespace
 
-bool ParseSimDeviceSpec(const std::string& text, TSimDeviceSpec& spec, std::string& error) {
-  spec = TSimDeviceSpec{};
+bool ParseSimDeviceSetting(const std::string& text, TSimDeviceSetting& setting, std::string& error) {
+  setting = TSimDeviceSetting{};
   std::string rest = text;
   if (const auto colon = rest.find(':'); colon != std::string::npos) {
     const std::string n = rest.substr(0, colon);
@@ -190,7 +190,7 @@ bool ParseSimDeviceSpec(const std::string& text, TSimDeviceSpec& spec, std::stri
       error = "--sim-device " + text + ": \"" + n + "\" is no device number from 1 to 64";
       return false;
     }
-    spec.Device = std::stoi(n);
+    setting.Device = std::stoi(n);
     rest.erase(0, colon + 1);
   }
   std::istringstream parts(rest);
@@ -205,9 +205,9 @@ bool ParseSimDeviceSpec(const std::string& text, TSimDeviceSpec& spec, std::stri
       error += DeviceFaultNames();
       return false;
     }
-    spec.Properties[key] = value;
+    setting.Properties[key] = value;
   }
-  if (spec.Properties.empty()) {
+  if (setting.Properties.empty()) {
     error = "--sim-device " + text + ": no property given";
     return false;
   }

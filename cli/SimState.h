@@ -12,12 +12,12 @@ namespace quentaris::cli {
 
 // "[N:]key=value,key=value" of --sim-device: the properties a station schedule's plug line knows, for
 // device N (1 = the first) or for every simulated device.
-struct TSimDeviceSpec {
+struct TSimDeviceSetting {
   int Device = 0;  // 0: every device
   std::map<std::string, std::string> Properties;
 };
-// False (error says why) for a spec that names no known property with a valid value.
-bool ParseSimDeviceSpec(const std::string& text, TSimDeviceSpec& spec, std::string& error);
+// False (error says why) for a setting that names no known property with a valid value.
+bool ParseSimDeviceSetting(const std::string& text, TSimDeviceSetting& setting, std::string& error);
 
 // The folder the simulated devices live in between runs: $XDG_STATE_HOME/quentaris/simulated (or
 // ~/.local/state/quentaris/simulated); empty when neither XDG_STATE_HOME nor HOME is set.
