@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 
 #include "DevUtils.h"
@@ -139,6 +140,7 @@ TFrmMain::TFrmMain(TContext& ctx, TFrmMainOptions options)
                  Qt::WindowCloseButtonHint);
   setFixedSize(498, 377);
   setFont(WindowFont());
+  InstallAccessibleFactory();
   Fill(this, LightGrey);
   CreateControls();
   m_Ctx.Ui = m_UiHost.get();
@@ -161,6 +163,8 @@ void TFrmMain::CreateControls() {
   Shape2 = new QWidget(this);
   Shape2->setGeometry(16, 16, 466, 327);
   Fill(Shape2, LightGrey);
+  MarkDecorative(Shape1);
+  MarkDecorative(Shape2);
 
   LBL_Hw = MakeLabel(this, 28, 92, 51, 13);
   LBL_Sw = MakeLabel(this, 268, 92, 48, 13);
@@ -173,6 +177,7 @@ void TFrmMain::CreateControls() {
   IMG_HLX->setPixmap(QPixmap(QStringLiteral(":/images/logo.png")));
   IMG_HLX->setScaledContents(true);
   IMG_HLX->setAlignment(Qt::AlignCenter);
+  MarkDecorative(IMG_HLX);
 
   LBL_Battery = MakeLabel(this, 268, 123, 42, 13);
   LBL_SNS = MakeLabel(this, 28, 123, 72, 13);
@@ -181,9 +186,12 @@ void TFrmMain::CreateControls() {
   LBL_Title->setFont(SizedFont(base, 21, true));
   LBL_Title->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
 
-  LBL_FwMsg0 = MakeLabel(this, 28, 164, kFwMsgWidth, 106);
-  LBL_FwMsg1 = MakeLabel(this, 28, 164, kFwMsgWidth, 84);
+  LBL_FwMsg0 = new TMessageLabel(this);
+  LBL_FwMsg0->setGeometry(28, 164, kFwMsgWidth, 106);
+  LBL_FwMsg1 = new TMessageLabel(this);
+  LBL_FwMsg1->setGeometry(28, 164, kFwMsgWidth, 84);
   for (QLabel* msg : {LBL_FwMsg0, LBL_FwMsg1}) {
+    msg->setWordWrap(false);
     msg->setFont(SizedFont(base, 12, true));
     msg->setAlignment(Qt::AlignCenter);
   }
@@ -199,7 +207,7 @@ void TFrmMain::CreateControls() {
   TXT_Sw->setFont(SizedFont(base, 11, true));
   TXT_SNS = MakeField(this, 122, 120, 121, 21);
 
-  StatusBar = new QFrame(this);
+  StatusBar = new TStatusBarFrame(this);
   StatusBar->setGeometry(0, 358, 498, 19);
   Fill(StatusBar, LightGrey);
   m_Panel0 = new QLabel(StatusBar);
@@ -234,6 +242,7 @@ void TFrmMain::CreateControls() {
     sep->SetCaptionSpace(2);
     sep->SetSingleLineColor(Qt::black);
     sep->SetStandAlone(false);
+    MarkDecorative(sep);
   }
 
   BTN_Upd = MakeColorButton(this, 198, 309);
@@ -260,12 +269,58 @@ void TFrmMain::CreateControls() {
   SPB_ENG = MakeLangButton(PNL_Lang, 0, ":/images/flag_en.png", QStringLiteral("English"));
   SPB_DEU = MakeLangButton(PNL_Lang, 22, ":/images/flag_de.png", QStringLiteral("Deutsch"));
   SPB_FRA = MakeLangButton(PNL_Lang, 44, ":/images/flag_fr.png", QStringLiteral("Français"));
-  m_LangGroup = new QButtonGroup(this);
-  m_LangGroup->setExclusive(true);
-  for (QToolButton* b : {SPB_ENG, SPB_DEU, SPB_FRA}) m_LangGroup->addButton(b);
-  connect(SPB_DEU, &QToolButton::clicked, this, [this] { SPB_DEUClick(); });
-  connect(SPB_ENG, &QToolButton::clicked, this, [this] { SPB_ENGClick(); });
-  connect(SPB_FRA, &QToolButton::clicked, this, [this] { SPB_FRAClick(); });
+  // One of the three is down at a time; ApplyLanguage keeps it so. A QButtonGroup would do that too, but Qt then
+  // lets Tab stop only at the button that is down (the others are reached with the arrow keys, which click
+  // them), so a keyboard user could not tab to another language.
+  // A click, Space and a screen reader's "toggle" (which toggles without clicking) all arrive as a toggle. Down:
+  // the language is picked, unless it is the one shown (ApplyLanguage pressing it). Up while its language is
+  // shown: the user pressed the shown language, which presses it again and sets every caption anew.
+  const auto onToggled = [this](uint16_t lang, void (TFrmMain::*click)()) {
+    return [this, lang, click](bool down) {
+      if (down != (m_Ctx.LanguageId.load() == lang)) (this->*click)();
+    };
+  };
+  connect(SPB_DEU, &QToolButton::toggled, this, onToggled(LangGerman, &TFrmMain::SPB_DEUClick));
+  connect(SPB_ENG, &QToolButton::toggled, this, onToggled(LangEnglish, &TFrmMain::SPB_ENGClick));
+  connect(SPB_FRA, &QToolButton::toggled, this, onToggled(LangFrench, &TFrmMain::SPB_FRAClick));
+  // A language is named in its own words, whatever the window's language.
+  SPB_ENG->setAccessibleName(QStringLiteral("English"));
+  SPB_DEU->setAccessibleName(QStringLiteral("Deutsch"));
+  SPB_FRA->setAccessibleName(QStringLiteral("Français"));
+
+  // A field is named by the caption beside it; the buddy also relates the two for assistive technology.
+  LBL_Hw->setBuddy(TXT_Hw);
+  LBL_Sw->setBuddy(TXT_Sw);
+  LBL_SNS->setBuddy(TXT_SNS);
+  LBL_Battery->setBuddy(TXT_Battery);
+  LBL_DevSel->setBuddy(CMB_Select);
+  LBL_SN->setBuddy(CMB_Select);
+
+  // Enter presses the focused button, as Space does (outside a dialog Qt leaves Enter to the default button,
+  // which this window has none of). The buttons paint themselves, so nothing visible changes.
+  BTN_Upd->setAutoDefault(true);
+  BTN_Close->setAutoDefault(true);
+
+  // Tab follows the layout, from the device selection, which has the focus first: the buttons beside it,
+  // then from the top, the languages left to right and the fields row by row.
+  QWidget* const order[] = {CMB_Select, BTN_Upd, BTN_Close, SPB_ENG, SPB_DEU, SPB_FRA,
+                            TXT_Hw,     TXT_Sw,  TXT_SNS,   TXT_Battery};
+  for (std::size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
+}
+
+void TFrmMain::ApplyAccessibleNames() {
+  const uint16_t lang = m_Ctx.LanguageId.load();
+  TXT_Hw->setAccessibleName(FieldName(CapL(4)));
+  TXT_Sw->setAccessibleName(FieldName(CapL(5)));
+  TXT_SNS->setAccessibleName(FieldName(CapL(6)));
+  TXT_Battery->setAccessibleName(FieldName(CapL(7)));
+  CMB_Select->setAccessibleName(CapL(8));
+  PBR->setAccessibleName(Q(std::u16string(AccessibleText(lang, TAccessibleText::ProgressName))));
+  const QString message = Q(std::u16string(AccessibleText(lang, TAccessibleText::MessageDescription)));
+  LBL_FwMsg0->setAccessibleDescription(message);
+  LBL_FwMsg1->setAccessibleDescription(message);
+  const QString language = Q(std::u16string(AccessibleText(lang, TAccessibleText::LanguageDescription)));
+  for (QToolButton* b : {SPB_ENG, SPB_DEU, SPB_FRA}) b->setAccessibleDescription(language);
 }
 
 // ---- Texts ----
@@ -304,6 +359,8 @@ void TFrmMain::PlaceNoAccessHint() {
   const QString full = Q(std::u16string(NoAccessHint(m_Ctx.LanguageId.load())));
   m_NoAccessHint->setText(metrics.elidedText(full, Qt::ElideRight, std::max(0, room - 3)));
   m_NoAccessHint->setToolTip(full);
+  // The shown text may be cut short; a screen reader reads it whole.
+  m_NoAccessHint->setAccessibleName(full);
   m_NoAccessHint->setGeometry(left, 0, room, StatusBar->height());
   m_NoAccessHint->show();
 }
@@ -394,13 +451,9 @@ void TFrmMain::ApplyLanguage() {
   const uint16_t lang = m_Ctx.LanguageId.load();
   // Qt's own texts (message-box buttons, context menus) follow the captions.
   SwitchQtTranslations(lang);
-  if (lang == LangGerman) {
-    SPB_DEU->setChecked(true);
-  } else if (lang == LangFrench) {
-    SPB_FRA->setChecked(true);
-  } else {
-    SPB_ENG->setChecked(true);
-  }
+  SPB_DEU->setChecked(lang == LangGerman);
+  SPB_FRA->setChecked(lang == LangFrench);
+  SPB_ENG->setChecked(lang != LangGerman && lang != LangFrench);
   setWindowTitle(BuildWindowCaption());
   SetCaption(LBL_Title, windowTitle().trimmed());
   SetCaption(LBL_DevConnected, CapL(3));
@@ -420,6 +473,7 @@ void TFrmMain::ApplyLanguage() {
   BTN_Close->setText(CapL(50));
   if (m_IsScan) PanelText(CapL(10), 0);
   PlaceNoAccessHint();
+  ApplyAccessibleNames();
 }
 
 void TFrmMain::SPB_DEUClick() {
@@ -477,7 +531,7 @@ void TFrmMain::RebuildDeviceList(const std::vector<TDeviceData>& list) {
 
 void TFrmMain::ShowUpdateNotice() {
   LBL_FwMsg1->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  LBL_FwMsg1->setText(DisplayText(CapL(26)));
+  LBL_FwMsg1->SetMessage(DisplayText(CapL(26)));
   // Some languages' notice is wider than the message label; cut off, it would hide the very instruction
   // the user must follow during the update. It may take the frame's inner width, and the logo, which it
   // would then cover, gives way until the firmware message returns.
@@ -495,7 +549,7 @@ void TFrmMain::ShowFirmwareMessage() {
   IMG_HLX->show();
   QString text;
   QColor color;
-  QLabel* label = LBL_FwMsg1;
+  TMessageLabel* label = LBL_FwMsg1;
   if (CMB_Select->count() == 0) {
     text = CapL(12);
     text.replace(QStringLiteral("%0%"), DeviceTitle());
@@ -523,7 +577,7 @@ void TFrmMain::ShowFirmwareMessage() {
     color = QApplication::palette().color(QPalette::WindowText);
   }
   QLabel* other = label == LBL_FwMsg1 ? LBL_FwMsg0 : LBL_FwMsg1;
-  label->setText(DisplayText(text));
+  label->SetMessage(DisplayText(text));
   label->setAlignment(Qt::AlignCenter);
   QPalette pal = label->palette();
   pal.setColor(QPalette::WindowText, color);

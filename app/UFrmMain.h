@@ -1,7 +1,6 @@
 // TFrmMain: the program's one window: layout, captions, device presentation, scanning and the update.
 #pragma once
 
-#include <QButtonGroup>
 #include <QComboBox>
 #include <QFrame>
 #include <QLabel>
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "Accessibility.h"
 #include "ColorButton.h"
 #include "DevContext.h"
 #include "DevTypes.h"
@@ -154,13 +154,13 @@ class TFrmMain : public QWidget {
   QLabel* LBL_Battery = nullptr;
   QLabel* LBL_SNS = nullptr;
   QLabel* LBL_Title = nullptr;
-  QLabel* LBL_FwMsg0 = nullptr;
-  QLabel* LBL_FwMsg1 = nullptr;
+  TMessageLabel* LBL_FwMsg0 = nullptr;
+  TMessageLabel* LBL_FwMsg1 = nullptr;
   QComboBox* CMB_Select = nullptr;
   QLineEdit* TXT_Hw = nullptr;
   QLineEdit* TXT_Sw = nullptr;
   QLineEdit* TXT_SNS = nullptr;
-  QFrame* StatusBar = nullptr;
+  TStatusBarFrame* StatusBar = nullptr;
   TSeparator* Separator1 = nullptr;
   QProgressBar* PBR = nullptr;
   QLineEdit* TXT_Battery = nullptr;
@@ -211,6 +211,8 @@ class TFrmMain : public QWidget {
 
  private:
   void CreateControls();
+  // Names and descriptions for assistive technology in the current language; nothing visible changes.
+  void ApplyAccessibleNames();
   void SetCaption(QLabel* label, const QString& text);
   void PlaceNoAccessHint();
   void SetWindowMenu(bool full);
@@ -230,7 +232,6 @@ class TFrmMain : public QWidget {
   QLabel* m_Panel0 = nullptr;
   QLabel* m_NoAccessHint = nullptr;  // in the status bar, right of panel 0's text; hidden while not needed
   bool m_NoAccessPresent = false;
-  QButtonGroup* m_LangGroup = nullptr;
   bool m_ControlsEnabled = true;
   // Between the start and the end of the update sequence; a quit request waits for it.
   bool m_UpdateRunning = false;

@@ -9,6 +9,7 @@ PACKAGES=(
   libftdi1-dev umockdev libumockdev-dev
   nlohmann-json3-dev libcli11-dev libssl-dev libsystemd-dev libsqlite3-dev
   xvfb xauth fonts-dejavu-core
+  dbus-daemon at-spi2-core python3-pyatspi xdotool
   dpkg-dev file lintian desktop-file-utils appstream
   clang-format clang-tidy
   clang-14 libclang-rt-14-dev

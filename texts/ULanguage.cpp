@@ -183,6 +183,13 @@ constexpr std::array<std::u16string_view, 3> kNoAccessHint = {
     u"Appareil USB sans droits d’accès : installer la règle udev",
 };
 
+// German, English, French; in the order of TAccessibleText.
+constexpr std::array<std::array<std::u16string_view, 3>, 3> kAccessibleTexts = {{
+    {u"Update-Fortschritt", u"Update progress", u"Progression de la mise à jour"},
+    {u"Gerätestatus", u"Device status", u"État de l’appareil"},
+    {u"Sprache des Fensters", u"Window language", u"Langue de la fenêtre"},
+}};
+
 // Windows identifiers of the locales a user of this program is likely to have; the three languages the
 // program speaks in all their usual regional forms, so that a regional form is told apart from the primary
 // one.
@@ -253,6 +260,18 @@ std::u16string_view NoAccessHint(uint16_t LanguageId) {
       return kNoAccessHint[2];
     default:
       return kNoAccessHint[1];
+  }
+}
+
+std::u16string_view AccessibleText(uint16_t LanguageId, TAccessibleText which) {
+  const auto& texts = kAccessibleTexts.at(static_cast<std::size_t>(which));
+  switch (LanguageId) {
+    case 1031:
+      return texts[0];
+    case 1036:
+      return texts[2];
+    default:
+      return texts[1];
   }
 }
 

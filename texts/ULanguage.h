@@ -17,6 +17,15 @@ std::u16string_view CapL(uint16_t LanguageId, int Ix);
 // tables, which keep their numbering: German, French, any other value English.
 std::u16string_view NoAccessHint(uint16_t LanguageId);
 
+// What the window tells assistive technology (a screen reader) where no slot has a text of its own. The
+// slot tables keep their numbering, so these stand beside them; languages as for NoAccessHint.
+enum class TAccessibleText {
+  ProgressName,        // the progress bar of an update
+  MessageDescription,  // what the message area in the middle of the window is
+  LanguageDescription  // what the three language buttons choose
+};
+std::u16string_view AccessibleText(uint16_t LanguageId, TAccessibleText which);
+
 // The pick from two Windows-style language identifiers: both 1031 give 1031; else a user-interface
 // language of 1036 gives 1036; else 1033. Only exact identifiers count.
 uint16_t PickLanguageFrom(uint16_t userDefaultLang, uint16_t userUiLang);
