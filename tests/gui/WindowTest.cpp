@@ -64,6 +64,7 @@ class WindowTest : public QObject {
   void variantFromBuildString_data();
   void variantFromBuildString();
   void languageSwitchWhileScanning();
+  void keyboardAndScreenReaderRoutes();
   void firmwareMessage_data();
   void firmwareMessage();
   void updateButtonStaysOffAfterScanStopped();
@@ -179,6 +180,45 @@ void WindowTest::languageSwitchWhileScanning() {
   w.SPB_DEU->click();
   QCOMPARE(w.PanelTextOf(0), QStringLiteral("Geräte-Scan"));
   QVERIFY(w.SPB_DEU->isChecked() && !w.SPB_FRA->isChecked() && !w.SPB_ENG->isChecked());
+}
+
+// A language button is pressed by a click, by Space, and by a screen reader's "toggle" action, which toggles
+// without clicking; every route picks the language and leaves exactly one button down. Enter presses the
+// focused button as Space does.
+void WindowTest::keyboardAndScreenReaderRoutes() {
+  Fixture f(QStringLiteral("M"), quentaris::LangEnglish);
+  TFrmMain& w = *f.window;
+  const auto down = [&w] { return QList<bool>{w.SPB_ENG->isChecked(), w.SPB_DEU->isChecked(), w.SPB_FRA->isChecked()}; };
+
+  w.SPB_DEU->toggle();
+  QCOMPARE(f.ctx.LanguageId.load(), quentaris::LangGerman);
+  QCOMPARE(w.LBL_SNS->text(), QStringLiteral("Seriennummer:"));
+  QCOMPARE(down(), (QList<bool>{false, true, false}));
+  // Toggling the shown language up is pressing it again: it stays down and shown.
+  w.SPB_DEU->toggle();
+  QCOMPARE(f.ctx.LanguageId.load(), quentaris::LangGerman);
+  QCOMPARE(down(), (QList<bool>{false, true, false}));
+
+  QTest::keyClick(w.SPB_FRA, Qt::Key_Space);
+  QCOMPARE(f.ctx.LanguageId.load(), quentaris::LangFrench);
+  QCOMPARE(w.TXT_SNS->accessibleName(), QStringLiteral("Numéro de série"));
+  QCOMPARE(down(), (QList<bool>{false, false, true}));
+  w.SPB_FRA->click();
+  QCOMPARE(f.ctx.LanguageId.load(), quentaris::LangFrench);
+  QCOMPARE(down(), (QList<bool>{false, false, true}));
+  w.SPB_ENG->click();
+  QCOMPARE(f.ctx.LanguageId.load(), quentaris::LangEnglish);
+  QCOMPARE(down(), (QList<bool>{true, false, false}));
+
+  // Each language button is a stop of its own for Tab, also after one of them had the focus.
+  w.SPB_DEU->setFocus();
+  for (QToolButton* b : {w.SPB_ENG, w.SPB_DEU, w.SPB_FRA}) QVERIFY(b->focusPolicy() & Qt::TabFocus);
+
+  for (const int key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+    QSignalSpy clicked(w.BTN_Close, &QPushButton::clicked);
+    QTest::keyClick(w.BTN_Close, static_cast<Qt::Key>(key));
+    QCOMPARE(clicked.count(), 1);
+  }
 }
 
 void WindowTest::firmwareMessage_data() {
