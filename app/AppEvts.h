@@ -2,6 +2,8 @@
 #pragma once
 
 #include <QApplication>
+#include <QIcon>
+#include <QWidget>
 #include <string>
 
 namespace quentaris {
@@ -17,6 +19,12 @@ class TQuentarisApp : public QApplication {
  public:
   TQuentarisApp(int& argc, char** argv);
   bool notify(QObject* receiver, QEvent* event) override;
+
+  // The application's icon (the applications menu's picture at every size) is given once the window has
+  // painted for the first time: turning seven pictures into the window's icon property takes about as long
+  // as building the whole window, and nothing on the screen waits for it.
+  void SetWindowIconAfterFirstPaint(QWidget& window);
+  [[nodiscard]] static QIcon ApplicationIcon();
 
   // How many exceptions the hook has swallowed (tests look at it).
   [[nodiscard]] int SwallowedCount() const { return m_Swallowed; }

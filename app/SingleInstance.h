@@ -1,9 +1,12 @@
 // One instance per user: an abstract-namespace local socket as the marker, "raise" as the request.
 #pragma once
 
-#include <QLocalServer>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QString>
+#include <map>
+#include <memory>
+#include <string>
 
 namespace quentaris {
 
@@ -21,6 +24,9 @@ class TSingleInstance : public QObject {
   };
 
   explicit TSingleInstance(QString name, QObject* parent = nullptr);
+  ~TSingleInstance() override;
+  TSingleInstance(const TSingleInstance&) = delete;
+  TSingleInstance& operator=(const TSingleInstance&) = delete;
 
   // Takes the marker, or asks the instance that holds it to come to the front.
   Outcome Acquire();
@@ -34,10 +40,19 @@ class TSingleInstance : public QObject {
   void RaiseRequested();
 
  private:
+  struct TPeer {
+    std::unique_ptr<QSocketNotifier> Notifier;
+    std::string Pending;
+  };
   void OnConnection();
+  void OnPeerReadable(int fd);
+  void DropPeerLater(int fd);
+  void ClosePeer(int fd);
 
   QString m_Name;
-  QLocalServer m_Server;
+  int m_Listener = -1;
+  std::unique_ptr<QSocketNotifier> m_ListenNotifier;
+  std::map<int, TPeer> m_Peers;
 };
 
 // The user id of the process at the other end of a connected local socket; -1 when unknown.

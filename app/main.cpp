@@ -276,6 +276,7 @@ int main(int argc, char** argv) {
     QObject::connect(&window, &quentaris::TFrmMain::UpdateRunningChanged, [](bool running) {
       LogInstanceEvent(running ? "update started" : "update ended");
     });
+    app.SetWindowIconAfterFirstPaint(window);
     window.show();
     LogInstanceEvent(outcome == quentaris::TSingleInstance::Outcome::First ? "first" : "unprotected");
     rc = app.exec();

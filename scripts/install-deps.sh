@@ -4,7 +4,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config binutils
-  qt6-base-dev libgl-dev qt6-translations-l10n
+  qt6-base-dev libgl-dev qt6-translations-l10n libxcb1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libftdi1-dev umockdev libumockdev-dev
   nlohmann-json3-dev libcli11-dev libssl-dev libsystemd-dev libsqlite3-dev

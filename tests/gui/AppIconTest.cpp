@@ -2,6 +2,7 @@
 #include <QFile>
 #include <QIcon>
 #include <QImage>
+#include <QWidget>
 #include <QtTest>
 
 #include "AppEvts.h"
@@ -25,6 +26,15 @@ void AppIconTest::iconIsThePackagedPicture_data() {
 // not put into the program's resources, or a resource of the wrong size, shows here).
 void AppIconTest::iconIsThePackagedPicture() {
   QFETCH(int, size);
+  // The icon comes once a window has painted.
+  auto* app = static_cast<quentaris::TQuentarisApp*>(QCoreApplication::instance());
+  if (QApplication::windowIcon().isNull()) {
+    QWidget window;
+    app->SetWindowIconAfterFirstPaint(window);
+    window.show();
+    QTRY_VERIFY(!QApplication::windowIcon().isNull());
+    QCOMPARE(window.windowIcon().availableSizes(), QApplication::windowIcon().availableSizes());
+  }
   const QIcon icon = QApplication::windowIcon();
   QVERIFY(icon.availableSizes().contains(QSize(size, size)));
   const QString file =
