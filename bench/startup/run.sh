@@ -35,6 +35,8 @@ done
 # mapping windows. Both windows start under the same environment (locale, fonts, D-Bus). Without a session
 # bus, Qt's accessibility bridge in each process has dbus-launch start one (where installed): the program
 # waits for it before its window maps, the bare window only after, so the figures differ with and without.
+# The yardstick shows one line of text unless BARE_ARGS says otherwise (BARE_ARGS= for a window with none).
+bare_args=${BARE_ARGS---text}
 export QT_QPA_PLATFORM=xcb
 exec xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" \
-  "${session[@]}" "$bench" "$@" -- "$bare" ${BARE_ARGS:-} -- "$program" --simulate
+  "${session[@]}" "$bench" "$@" -- "$bare" ${bare_args:+"$bare_args"} -- "$program" --simulate
