@@ -176,11 +176,10 @@ uint8_t ReadStatusMask(const TContext& ctx) { return ctx.StatusMaskOn != 0 ? 0xF
 
 void WaitMs(TContext& ctx, int32_t ms) {
   if (ms <= 0) return;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   if (ctx.Ui != nullptr) {
-    ctx.Ui->WaitUntil(deadline);
+    ctx.Ui->WaitFor(std::chrono::milliseconds(ms));
   } else {
-    std::this_thread::sleep_until(deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
 }
 

@@ -38,6 +38,9 @@ class IUiHost {
   virtual void ProcessMessages() = 0;
   // Keep the window handling events until the deadline, without spinning a core.
   virtual void WaitUntil(std::chrono::steady_clock::time_point deadline) = 0;
+  // A wait of the given length from now: how the block commands ask for theirs. A host that records waits
+  // sees the length asked for, not one shortened by however long the thread was held up in between.
+  virtual void WaitFor(std::chrono::milliseconds length) { WaitUntil(std::chrono::steady_clock::now() + length); }
   // Modal Yes/Cancel question (the parameter-file warning); true for Yes.
   virtual bool AskYesCancel(const std::u16string& text) = 0;
   // The update moved on to another stage.

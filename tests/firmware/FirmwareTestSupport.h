@@ -26,6 +26,8 @@ class InstantUi : public HeadlessUi {
     const auto left = deadline - std::chrono::steady_clock::now();
     Waits.push_back(static_cast<int>(std::chrono::round<std::chrono::milliseconds>(left).count()));
   }
+  // The length asked for, exactly: under load the thread may be held up between asking and arriving here.
+  void WaitFor(std::chrono::milliseconds length) override { Waits.push_back(static_cast<int>(length.count())); }
   std::vector<int> Positions;
   std::vector<int> Waits;  // milliseconds asked for, rounded
 };
