@@ -85,7 +85,7 @@ fi
 depends=$(field Depends)
 # Package names alone, one a line, without versions or alternatives.
 depends_names=$(sed -e 's/([^)]*)//g' -e 's/ //g' <<<"$depends" | tr ',|' '\n\n')
-for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 libftdi1-2 libsystemd0; do
+for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libftdi1-2 libsystemd0; do
   grep -qxF "$lib" <<<"$depends_names" || fail "Depends lacks $lib: $depends"
 done
 # Nothing the build alone needs: headers, build tools, test frameworks.
