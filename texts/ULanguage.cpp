@@ -252,27 +252,18 @@ std::u16string_view CapL(uint16_t LanguageId, int Ix) {
   }
 }
 
-std::u16string_view NoAccessHint(uint16_t LanguageId) {
-  switch (LanguageId) {
-    case 1031:
-      return kNoAccessHint[0];
-    case 1036:
-      return kNoAccessHint[2];
-    default:
-      return kNoAccessHint[1];
-  }
-}
+namespace {
+
+// The column of the German, English, French arrays beside the slot tables: any identifier but German and
+// French reads English, as CapL does.
+std::size_t TextColumn(uint16_t LanguageId) { return LanguageId == 1031 ? 0 : LanguageId == 1036 ? 2 : 1; }
+
+}  // namespace
+
+std::u16string_view NoAccessHint(uint16_t LanguageId) { return kNoAccessHint.at(TextColumn(LanguageId)); }
 
 std::u16string_view AccessibleText(uint16_t LanguageId, TAccessibleText which) {
-  const auto& texts = kAccessibleTexts.at(static_cast<std::size_t>(which));
-  switch (LanguageId) {
-    case 1031:
-      return texts[0];
-    case 1036:
-      return texts[2];
-    default:
-      return texts[1];
-  }
+  return kAccessibleTexts.at(static_cast<std::size_t>(which)).at(TextColumn(LanguageId));
 }
 
 uint16_t PickLanguageFrom(uint16_t userDefaultLang, uint16_t userUiLang) {
