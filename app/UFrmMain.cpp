@@ -796,11 +796,14 @@ void TFrmMain::RunUpdateSteps() {
   THistoryAttempt attempt(m_Options.HistoryStore.empty() ? HistoryPath() : m_Options.HistoryStore);
   // The attempt is on record before the device is changed: a window killed or a PC losing power mid-update
   // still leaves the device known as unfinished.
-  request.BeforeFirstChange = [&](const TUpdateOutcome& sofar) {
-    std::string error;
-    if (!attempt.Start(MakeHistoryEntry("window", request, sofar, m_sVerUpdate, clock), error)) {
-      std::fprintf(stderr, "quentaris: update history not written: %s\n", error.c_str());
+  // Without that record the device is not touched (the sequence fails at its record step).
+  request.BeforeFirstChange = [&](const TUpdateOutcome& sofar, std::string& why) {
+    if (attempt.Start(MakeHistoryEntry("window", request, sofar, m_sVerUpdate, clock), why)) return true;
+    if (const std::string advice = HistoryFaultAdvice(attempt.Fault(), "quentaris-cli"); !advice.empty()) {
+      why += "; " + advice;
     }
+    std::fprintf(stderr, "quentaris: update history not written, device not changed: %s\n", why.c_str());
+    return false;
   };
   struct TRunning {
     TFrmMain& Window;
@@ -828,6 +831,14 @@ void TFrmMain::RunUpdateSteps() {
 
   if (outcome.FailedStep == TUpdateStep::LowBattery) {
     ShowMessage(CapL(21), QMessageBox::Information, windowTitle());
+    return;
+  }
+  if (outcome.FailedStep == TUpdateStep::Record) {
+    // The store and its error are for whoever looks after the PC; they are shown as the program has them.
+    ShowMessage(CapL(28) + QStringLiteral("\r\r") +
+                    QString::fromStdU16String(std::u16string(NoticeText(m_Ctx.LanguageId, TNoticeText::HistoryNotWritten))) +
+                    QStringLiteral("\r\r") + QString::fromStdString(outcome.RecordError),
+                QMessageBox::Warning, title);
     return;
   }
   ShowMessage(CapL(outcome.Ok ? 29 : 28), outcome.Ok ? QMessageBox::Information : QMessageBox::Warning, title);

@@ -45,6 +45,7 @@ int ExitCodeFor(TUpdateStep step) {
     case TUpdateStep::VerifyAux: return ExitAuxVerify;
     case TUpdateStep::VersionAfter: return ExitVersionAfter;
     case TUpdateStep::Interrupted: return ExitInterrupted;
+    case TUpdateStep::Record: return ExitFailure;
   }
   return ExitFailure;
 }
@@ -256,10 +257,15 @@ std::unique_ptr<TCommandLine> DefineCommandLine(TCliOptions& o) {
   read->add_option("--out", o.OutDir, "Folder for the files (made when missing)")->required()->option_text(kDirValue);
   read->add_flag("--force", o.Force, "Replace files that exist already");
   CLI::App* history = app.add_subcommand("history", "Show the history of updates and checks");
-  history->add_option("--limit", o.Limit, "Only the last N entries")
+  CLI::Option* limit = history->add_option("--limit", o.Limit, "Only the last N entries")
       ->option_text("N")
       ->check(CLI::Range(1, 1000000));
-  history->add_flag("--jsonl", o.JsonLines, "One JSON line per attempt, as history.jsonl held them");
+  CLI::Option* jsonl = history->add_flag("--jsonl", o.JsonLines, "One JSON line per attempt, as history.jsonl held them");
+  history
+      ->add_flag("--repair", o.Repair,
+                 "Set a damaged history store aside and start a sound one with every attempt that can still be read")
+      ->excludes(limit)
+      ->excludes(jsonl);
   CLI::App* help = app.add_subcommand("help", "Show the help of the program or of one command");
   help->add_option("command", line->HelpTopic, "The command to explain")->option_text("COMMAND");
 
@@ -483,7 +489,7 @@ int RunCli(const std::vector<std::string>& args, TCliEnv& env) {
     case TCommand::List: rc = CmdList(o, env); break;
     case TCommand::Info: rc = CmdInfo(o, env); break;
     case TCommand::Update: rc = CmdUpdate(o, env); break;
-    case TCommand::History: rc = CmdHistory(o, env); break;
+    case TCommand::History: rc = o.Repair ? CmdHistoryRepair(o, env) : CmdHistory(o, env); break;
     case TCommand::Verify: rc = CmdVerify(o, env); break;
     case TCommand::Read: rc = CmdRead(o, env); break;
     case TCommand::Station: rc = CmdStation(o, env); break;

@@ -73,6 +73,7 @@ struct TCliOptions {
   // history
   int Limit = 0;  // 0: all
   bool JsonLines = false;  // --jsonl: the attempts as JSON lines
+  bool Repair = false;     // --repair: set a damaged store aside and start a sound one
   // station
   std::string ReportPath;
   bool Append = false;  // continue the report when it exists

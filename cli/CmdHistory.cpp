@@ -10,8 +10,12 @@ int CmdHistory(const TCliOptions& o, TCliEnv& env) {
   const std::string& path = env.HistoryStore;
   std::string error;
   // Reading never creates a store; a history.jsonl of an earlier version is imported the first time.
-  auto store = THistoryStore::Open(path, error, false);
-  if (!store && !error.empty()) return Fail(o, env, TFatal{ExitFailure, "cannot read the history: " + error});
+  THistoryFault fault = THistoryFault::None;
+  auto store = THistoryStore::Open(path, error, false, &fault);
+  if (!store && !error.empty()) {
+    const std::string advice = HistoryFaultAdvice(fault, NamedProgramName());
+    return Fail(o, env, TFatal{ExitFailure, "cannot read the history: " + error + (advice.empty() ? "" : "; " + advice)});
+  }
   std::vector<THistoryEntry> entries;
   std::vector<THistorySkippedLine> skipped;
   const std::size_t limit = o.Limit > 0 ? static_cast<std::size_t>(o.Limit) : 0;
@@ -24,13 +28,20 @@ int CmdHistory(const TCliOptions& o, TCliEnv& env) {
     }
   }
   const std::string legacy = LegacyHistoryPath(path);
+  std::size_t skippedLines = 0;
   for (const auto& s : skipped) {
+    // Line 0: the old file as a whole was not read (not a regular file, no rights).
+    if (s.Line == 0) {
+      *env.Err << "quentaris-cli: " << legacy << ": not imported (" << s.Why << ")\n";
+      continue;
+    }
+    ++skippedLines;
     *env.Err << "quentaris-cli: " << legacy << ":" << s.Line << ": line skipped at import (" << s.Why << ")\n";
   }
   // Lines there, and none of them readable: that is not an empty history.
-  const bool unreadable = count == 0 && !skipped.empty();
+  const bool unreadable = count == 0 && skippedLines > 0;
   const std::string unreadableText =
-      "none of the " + std::to_string(skipped.size()) + " lines of the history " + legacy + " could be read";
+      "none of the " + std::to_string(skippedLines) + " lines of the history " + legacy + " could be read";
   if (unreadable) *env.Err << "quentaris-cli: " << unreadableText << '\n';
   if (o.JsonLines) {
     // The lines history.jsonl held, for scripts written for it; the newest limit of them when asked.
@@ -47,7 +58,9 @@ int CmdHistory(const TCliOptions& o, TCliEnv& env) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& e : entries) list.push_back(HistoryJson(e));
     nlohmann::json lines = nlohmann::json::array();
-    for (const auto& s : skipped) lines.push_back(s.Line);
+    for (const auto& s : skipped) {
+      if (s.Line > 0) lines.push_back(s.Line);
+    }
     *env.Out << Dump(nlohmann::json{{"path", path}, {"entries", list}, {"skipped_lines", lines}}, true) << '\n';
     return unreadable ? ExitFailure : ExitOk;
   }

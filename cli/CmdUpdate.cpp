@@ -124,9 +124,17 @@ int CmdUpdate(const TCliOptions& o, TCliEnv& env) {
     }
     const int slot = FirmwareStatusSlotFor(d.Data.Sw, carried.Version);
     // A half-updated device reports the carried version from its new main controller; it is not up to date.
-    if (!o.Force && d.Identified && slot == 23 && !d.Unfinished) {
+    if (!o.Force && d.Identified && slot == 23 && !d.Unfinished && d.HistoryUnknown.empty()) {
       r.Outcome = "up-to-date";
       r.Message = "already at " + ShownVersion(d.Data.Sw);
+      continue;
+    }
+    // Only the history could tell it from an up-to-date device: nobody knows, so it is not changed without
+    // --force, and the refusal shows in the exit code even with --all.
+    if (!o.Force && HistoryLeavesUnknown(d, carried)) {
+      r.Outcome = "refused";
+      r.Exit = ExitRefused;
+      r.Message = HistoryUnknownNote(d, carried).substr(DeviceName(d).size() + 2);
       continue;
     }
     if (!o.Force && NeedsForce(d.Data, d.Identified, carried.Version)) {

@@ -13,6 +13,7 @@ namespace quentaris::cli {
 int CmdList(const TCliOptions& o, TCliEnv& env);
 int CmdInfo(const TCliOptions& o, TCliEnv& env);
 int CmdHistory(const TCliOptions& o, TCliEnv& env);
+int CmdHistoryRepair(const TCliOptions& o, TCliEnv& env);
 int CmdUpdate(const TCliOptions& o, TCliEnv& env);
 int CmdVerify(const TCliOptions& o, TCliEnv& env);
 int CmdRead(const TCliOptions& o, TCliEnv& env);

@@ -26,6 +26,21 @@ double SecondsToMillis(double seconds) { return static_cast<double>(Millis(secon
 
 }  // namespace
 
+namespace {
+
+// Whether the device is left half-updated: false once this run updated it, true when this run touched its
+// main controller and failed; else as before the run: held in a bootloader or unfinished by the history, and
+// unknown (null) when the history could not be read.
+json UnfinishedJson(const TDeviceResult& r) {
+  if (r.Ran && r.Update.Ok) return false;
+  if (r.Ran && r.Update.MainTouched) return true;
+  if (r.Device.Unfinished || (!r.Device.Identified && r.Device.Bootloader != TBootloader::None)) return true;
+  if (!r.Device.HistoryUnknown.empty()) return nullptr;
+  return false;
+}
+
+}  // namespace
+
 json ErrorJson(int code, const std::string& message) {
   return json{{"error", {{"exit_code", code}, {"message", message}}}};
 }
@@ -64,6 +79,8 @@ json DeviceJson(const TListedDevice& d, const std::u16string& carried) {
   } else {
     j["unfinished_update"] = nullptr;
   }
+  // Why unfinished_update is not known (null too then): the history could not be read.
+  j["history_error"] = d.HistoryUnknown.empty() ? json(nullptr) : json(d.HistoryUnknown);
   return j;
 }
 
@@ -108,7 +125,10 @@ json ResultJson(const TDeviceResult& r, const TCarried& carried) {
                                 : json(nullptr)},
             {"result_code", r.Ran ? json(r.Update.Code) : json(nullptr)},
             {"message", r.Message},
-            {"unfinished", r.Ran && !r.Update.Ok && r.Update.MainTouched},
+            // Whether the device is left half-updated: by this run when it ran; else the history says, and
+            // when it could not be read nobody knows.
+            {"unfinished", UnfinishedJson(r)},
+            {"history_error", r.Device.HistoryUnknown.empty() ? json(nullptr) : json(r.Device.HistoryUnknown)},
             {"duration_ms", Millis(r.Seconds)},
             {"duration_s", SecondsToMillis(r.Seconds)}};
   // Every field is always there; what is not known is null.

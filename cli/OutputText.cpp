@@ -140,6 +140,8 @@ void WriteDeviceTable(std::ostream& out, const std::vector<TListedDevice>& devic
       WriteWrapped(out, note + ".", width, "", "  ");
     } else if (d.Unfinished) {
       WriteWrapped(out, UnfinishedNote(d, carried.Version) + ".", width, "", "  ");
+    } else if (const std::string unknown = HistoryUnknownNote(d, carried); !unknown.empty()) {
+      WriteWrapped(out, unknown + ".", width, "", "  ");
     }
   }
   WriteNoAccess(out, noAccess, width);

@@ -12,16 +12,55 @@ namespace quentaris::cli {
 void MarkUnfinished(std::vector<TListedDevice>& devices, const std::string& historyPath, std::ostream& err) {
   if (devices.empty()) return;
   std::string error;
-  auto store = THistoryStore::Open(historyPath, error, false);
+  THistoryFault fault = THistoryFault::None;
+  auto store = THistoryStore::Open(historyPath, error, false, &fault);
   if (!store && error.empty()) return;  // nothing was ever recorded
   for (TListedDevice& d : devices) {
-    if (!store || !store->FindUnfinished(d.Identified ? d.Data.SNS : std::string(), d.Data.SN, d.Unfinished, error)) {
-      err << "quentaris-cli: warning: cannot read the history (" << error
-          << "); devices whose last update did not finish are not recognised\n";
-      for (TListedDevice& each : devices) each.Unfinished.reset();
-      return;
+    THistoryWord word;
+    if (store && store->Judge(d.Identified ? d.Data.SNS : std::string(), d.Data.SN, word, error)) {
+      d.Unfinished = word.Unfinished;
+      d.HistoryUnknown = word.Unknown;
+      d.HistoryFault = word.Fault;
+      continue;
     }
+    if (store) {
+      error = historyPath + ": " + error;
+      fault = store->LastFault();
+    }
+    err << "quentaris-cli: warning: cannot read the update history (" << error
+        << "); whether a device's last update finished is unknown\n";
+    for (TListedDevice& each : devices) {
+      each.Unfinished.reset();
+      each.HistoryUnknown = error;
+      each.HistoryFault = fault;
+    }
+    return;
   }
+}
+
+bool HistoryLeavesUnknown(const TListedDevice& device, const TCarried& carried) {
+  return device.Identified && !device.Unfinished && !device.HistoryUnknown.empty() &&
+         FirmwareStatusSlotFor(device.Data.Sw, carried.Version) == 23;
+}
+
+std::string ForceCommandFor(const TListedDevice& device, const TCarried& carried) {
+  std::string cmd = UpdateCommandFor(device, carried.Version);
+  if (cmd.find(" --force") == std::string::npos) cmd += " --force";
+  return cmd;
+}
+
+std::string HistoryUnknownNote(const TListedDevice& device, const TCarried& carried) {
+  if (!HistoryLeavesUnknown(device, carried)) return {};
+  std::string text = DeviceName(device) + ": reports " + ShownVersion(device.Data.Sw) + ", but ";
+  // A store that could not be read says why and what mends it; a repaired one lets a verify or an update
+  // settle the device.
+  if (device.HistoryFault != THistoryFault::None) {
+    return text + "the update history cannot be read (" + device.HistoryUnknown +
+           "), so whether its last update finished is unknown; " +
+           HistoryFaultAdvice(device.HistoryFault, NamedProgramName());
+  }
+  return text + device.HistoryUnknown + ", so whether its last update finished is unknown; run `" +
+         VerifyCommandFor(device) + "` to settle it, or `" + ForceCommandFor(device, carried) + "` to update it";
 }
 
 std::string BootloaderNote(const TListedDevice& device, const TCarried& carried) {

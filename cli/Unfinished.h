@@ -18,8 +18,18 @@ using quentaris::UnfinishedWhy;
 using quentaris::UpdateCommandFor;
 
 // Marks each listed device whose last update stopped half-way, from the history store at historyPath. A
-// history that cannot be read marks none and says so on err: it never stops a command.
+// history that cannot be read marks every device's HistoryUnknown with the reason and says so once on err:
+// it never stops a command, and it never makes a device look finished.
 void MarkUnfinished(std::vector<TListedDevice>& devices, const std::string& historyPath, std::ostream& err);
+
+// The device reports the carried version, and only its history, which could not be read, could tell whether
+// it is up to date: it is unknown, and updated only with --force.
+bool HistoryLeavesUnknown(const TListedDevice& device, const TCarried& carried);
+// The command that updates the device whatever it reports (with --force).
+std::string ForceCommandFor(const TListedDevice& device, const TCarried& carried);
+// For such a device: "100001: reports V2.81, but the update history cannot be read (...), so whether its last
+// update finished is unknown; run `... --force` to update it anyway". Empty for any other.
+std::string HistoryUnknownNote(const TListedDevice& device, const TCarried& carried);
 
 // For a device held in a bootloader: "USB QT000001: in its main controller's bootloader, its firmware is
 // incomplete; run `...` to finish it" (or why this program cannot). Empty for any other device.

@@ -190,6 +190,13 @@ constexpr std::array<std::array<std::u16string_view, 3>, 3> kAccessibleTexts = {
     {u"Sprache des Fensters", u"Window language", u"Langue de la fenêtre"},
 }};
 
+// German, English, French; in the order of TNoticeText.
+constexpr std::array<std::array<std::u16string_view, 3>, 1> kNoticeTexts = {{
+    {u"Der Update-Verlauf konnte nicht geschrieben werden. Das Gerät wurde nicht verändert.",
+     u"The update history could not be written. The device was not changed.",
+     u"L’historique des mises à jour n’a pas pu être écrit. L’appareil n’a pas été modifié."},
+}};
+
 // Windows identifiers of the locales a user of this program is likely to have; the three languages the
 // program speaks in all their usual regional forms, so that a regional form is told apart from the primary
 // one.
@@ -264,6 +271,10 @@ std::u16string_view NoAccessHint(uint16_t LanguageId) { return kNoAccessHint.at(
 
 std::u16string_view AccessibleText(uint16_t LanguageId, TAccessibleText which) {
   return kAccessibleTexts.at(static_cast<std::size_t>(which)).at(TextColumn(LanguageId));
+}
+
+std::u16string_view NoticeText(uint16_t LanguageId, TNoticeText which) {
+  return kNoticeTexts.at(static_cast<std::size_t>(which)).at(TextColumn(LanguageId));
 }
 
 uint16_t PickLanguageFrom(uint16_t userDefaultLang, uint16_t userUiLang) {

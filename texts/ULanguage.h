@@ -26,6 +26,13 @@ enum class TAccessibleText {
 };
 std::u16string_view AccessibleText(uint16_t LanguageId, TAccessibleText which);
 
+// What the window says in cases no slot foresees (a history that cannot be written); languages as for
+// NoAccessHint.
+enum class TNoticeText {
+  HistoryNotWritten  // before a failed start's reason: the attempt could not be put on record
+};
+std::u16string_view NoticeText(uint16_t LanguageId, TNoticeText which);
+
 // The pick from two Windows-style language identifiers: both 1031 give 1031; else a user-interface
 // language of 1036 gives 1036; else 1033. Only exact identifiers count.
 uint16_t PickLanguageFrom(uint16_t userDefaultLang, uint16_t userUiLang);

@@ -78,7 +78,7 @@ std::string FirmwareStatusText(const TListedDevice& device, const std::u16string
   if (device.Unfinished) return "unfinished";
   if (!device.Identified) return "unknown";
   switch (FirmwareStatusSlotFor(device.Data.Sw, carried)) {
-    case 23: return "up to date";
+    case 23: return device.HistoryUnknown.empty() ? "up to date" : "unknown";
     case 24: return "newer";
     case 25: return "older";
     default: return "unknown";

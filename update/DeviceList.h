@@ -21,6 +21,11 @@ struct TListedDevice {
   // What the history says when this device's last update stopped half-way (FindUnfinished); set by front
   // ends that read the history, never by the listing pass.
   std::optional<THistoryEntry> Unfinished;
+  // Why the history could not be read for this device, when a front end asked it and it could not: whether
+  // its last update finished is then unknown, and a device that reports the carried version is not up to
+  // date. Empty when the history answered (or was not asked).
+  std::string HistoryUnknown;
+  THistoryFault HistoryFault = THistoryFault::None;  // why, for what the person is told to do
   // There, but this user may not open it: never identified.
   bool NoAccess = false;
   // Not identified, but this bootloader answered a read: the device holds no complete firmware and stays
@@ -46,7 +51,7 @@ bool ListDevices(TContext& ctx, std::vector<TListedDevice>& devices, std::vector
 
 // "older", "up to date", "newer" against the carried version, or "unknown" for a device not identified;
 // "unfinished" whatever it reports when its last update stopped half-way; "incomplete" for a device held in
-// a bootloader.
+// a bootloader; "unknown" too for one that reports the carried version while its history cannot be read.
 [[nodiscard]] std::string FirmwareStatusText(const TListedDevice& device, const std::u16string& carried);
 
 // "TQ" for the mobile variant, "TQ-650" for the stationary one.

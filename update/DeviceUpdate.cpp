@@ -67,11 +67,12 @@ TDeviceUpdate RunDeviceUpdate(const TListedDevice& device, const std::shared_ptr
   // The claim "now V2.81" is the device's own answer after its last restart, and it must be the carried one.
   request.ExpectedVersion = carried.Version;
   THistoryAttempt attempt(settings.HistoryStore);
-  request.BeforeFirstChange = [&](const TUpdateOutcome& sofar) {
-    std::string error;
-    if (!attempt.Start(MakeHistoryEntry(settings.FrontEnd, request, sofar, carried.Version, clock), error)) {
-      watch.Warning("update history not written: " + error);
+  request.BeforeFirstChange = [&](const TUpdateOutcome& sofar, std::string& why) {
+    if (attempt.Start(MakeHistoryEntry(settings.FrontEnd, request, sofar, carried.Version, clock), why)) return true;
+    if (const std::string advice = HistoryFaultAdvice(attempt.Fault(), NamedProgramName()); !advice.empty()) {
+      why += "; " + advice;
     }
+    return false;
   };
   // A device held in its bootloader is finished from there (its variant comes from its description).
   if (!device.Identified) request.FromBootloader = device.Bootloader;

@@ -70,6 +70,13 @@ bool NeedsForce(const TDeviceData& device, bool identified, const std::u16string
   return identified && FirmwareStatusSlotFor(device.Sw, carried) == 24;
 }
 
+std::string NamedProgramName() { return NamedProgram(); }
+
+std::string VerifyCommandFor(const TListedDevice& device) {
+  return NamedProgram() + (device.Identified ? " verify --serial " + device.Data.SNS
+                                             : " verify --usb-serial " + device.Data.SN);
+}
+
 std::string UpdateCommandFor(const TListedDevice& device, const std::u16string& carried) {
   return Command(device, false, carried);
 }

@@ -41,11 +41,15 @@ std::string UnfinishedWhy(const THistoryEntry& entry, bool its = false);
 // "quentaris-cli --simulate=N", so that the command reaches the same (kept) simulated devices and never a
 // real device with the same serial number. Set once per run, before any job starts.
 void SetNamedProgram(const std::string& program);
+// The program as messages name it ("quentaris-cli", "quentaris-cli --simulate").
+std::string NamedProgramName();
 
 // The command that updates this one device: "quentaris-cli update --serial 100001" (--usb-serial for a
 // device that does not answer identification, e.g. one held in its bootloader), with --force when the
 // device reports newer firmware than the carried one.
 std::string UpdateCommandFor(const TListedDevice& device, const std::u16string& carried);
+// The command that compares the device's firmware with the carried one (and records what it found).
+std::string VerifyCommandFor(const TListedDevice& device);
 
 // After an attempt that did not succeed: what the device is left with and what to run next. Empty when
 // there is nothing to add to the failure's own words (nothing was programmed and no retry helps as such).

@@ -20,6 +20,15 @@ struct THistoryClock {
   std::chrono::steady_clock::time_point Start = std::chrono::steady_clock::now();
 };
 
+// Why a store could not be opened or read, for what a person is told to do about it.
+enum class THistoryFault {
+  None,
+  Busy,     // another program held it beyond the busy time
+  Damaged,  // not a database, damaged pages, a store that was never completed, or no regular file at its path
+  Newer,    // a newer version of the program wrote it, in a form this one cannot read
+  Other,    // the system refused (rights, a read-only or full disk); its reason says what
+};
+
 struct THistoryEntry {
   // "update" or "verify"; a line without one (written before there were kinds) is an update.
   std::string Kind = "update";

@@ -41,7 +41,13 @@ const char* const kSchema =
     " WHERE (outcome = 'success' OR marks_unfinished = 1);"
     "CREATE INDEX IF NOT EXISTS attempts_by_usb_serial ON attempts(usb_serial, id)"
     " WHERE (outcome = 'success' OR marks_unfinished = 1);"
-    "CREATE TABLE IF NOT EXISTS import_skipped (line INTEGER NOT NULL, why TEXT NOT NULL);";
+    "CREATE TABLE IF NOT EXISTS import_skipped (line INTEGER NOT NULL, why TEXT NOT NULL);"
+    // Each repair of a damaged store: attempts from first_new_id on were written after it.
+    "CREATE TABLE IF NOT EXISTS repairs (id INTEGER PRIMARY KEY, time TEXT NOT NULL,"
+    " first_new_id INTEGER NOT NULL, kept INTEGER NOT NULL, set_aside TEXT NOT NULL);"
+    // The oldest schema a program must know to read this store: a later version that only adds what readers
+    // may ignore keeps it low, so that this version's readers still read its store (and never write to it).
+    "CREATE TABLE IF NOT EXISTS store_rules (min_reader INTEGER NOT NULL);";
 
 constexpr const char* kColumns =
     "kind, time, front_end, device_serial, usb_serial, description, variant, version_before, version_after,"
@@ -121,8 +127,25 @@ bool Exec(sqlite3* db, const char* sql, std::string& error) {
   return false;
 }
 
+THistoryFault FaultOf(sqlite3* db) {
+  switch (sqlite3_errcode(db) & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return THistoryFault::Busy;
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT: return THistoryFault::Damaged;
+    default: return THistoryFault::Other;
+  }
+}
+
+bool TableExists(sqlite3* db, const char* name) {
+  TStatement st(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+  if (!st) return false;
+  st.Text(1, name);
+  return st.Step() == SQLITE_ROW;
+}
+
 std::string UnfinishedQuery(bool withDeviceSerial) {
-  return std::string("SELECT ") + kColumns + " FROM attempts WHERE usb_serial = ?1" +
+  return std::string("SELECT ") + kColumns + ", id FROM attempts WHERE usb_serial = ?1" +
          (withDeviceSerial ? " AND device_serial = ?2" : "") + " AND " + kDecisive + " ORDER BY id DESC LIMIT 1";
 }
 
@@ -134,45 +157,68 @@ std::string LegacyHistoryPath(const std::string& storePath) {
   return (std::filesystem::path(storePath).parent_path() / "history.jsonl").string();
 }
 
-std::unique_ptr<THistoryStore> THistoryStore::Open(const std::string& path, std::string& error, bool create) {
+std::unique_ptr<THistoryStore> THistoryStore::Open(const std::string& path, std::string& error, bool create,
+                                                   THistoryFault* fault) {
+  THistoryFault ignored = THistoryFault::None;
+  THistoryFault& why = fault != nullptr ? *fault : ignored;
+  why = THistoryFault::None;
   error.clear();
   if (path.empty()) {
     error = "no home folder to keep the history in";
+    why = THistoryFault::Other;
     return nullptr;
   }
   const std::string legacy = LegacyHistoryPath(path);
   struct stat st {};
-  if (!create && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT && ::lstat(legacy.c_str(), &st) != 0) {
-    return nullptr;
-  }
-  if (!MakePrivateFolder(std::filesystem::path(path).parent_path().string(), error)) return nullptr;
-  // The file is made here, owner-only and not through a symbolic link; SQLite gives its WAL and shared-memory
-  // files the same permissions.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  const bool exists = ::lstat(path.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) {
     error = path + ": " + std::strerror(errno);
+    why = THistoryFault::Other;
     return nullptr;
   }
-  ::close(fd);
+  struct stat old {};
+  if (!exists && !create && ::lstat(legacy.c_str(), &old) != 0) return nullptr;  // nothing was ever recorded
+  if (!MakePrivateFolder(std::filesystem::path(path).parent_path().string(), error)) {
+    why = THistoryFault::Other;
+    return nullptr;
+  }
+  if (exists && !S_ISREG(st.st_mode)) {
+    error = path + (S_ISLNK(st.st_mode) ? ": a symbolic link stands where the store belongs"
+                                        : ": not a regular file where the store belongs");
+    why = THistoryFault::Damaged;
+    return nullptr;
+  }
+  if (exists && st.st_size == 0) {
+    error = path + ": empty (0 bytes): the store was cut short or damaged";
+    why = THistoryFault::Damaged;
+    return nullptr;
+  }
+  if (!exists && !Create(path, legacy, error, why)) return nullptr;
+  return Connect(path, legacy, false, error, why);
+}
+
+std::unique_ptr<THistoryStore> THistoryStore::Connect(const std::string& path, const std::string& legacy, bool fresh,
+                                                      std::string& error, THistoryFault& fault) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
   std::unique_ptr<THistoryStore> store(new THistoryStore(db));
   if (rc != SQLITE_OK) {
     error = DbError(db, path);
+    fault = FaultOf(db);
     return nullptr;
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  // Programs that meet at a store being made (turned to WAL, its tables created) can be answered "database is
-  // locked" at once instead of through the busy timeout: such an open is tried again within that time.
+  // Programs that meet at a store being upgraded can be answered "database is locked" at once instead of
+  // through the busy timeout: such an open is tried again within that time.
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   for (;;) {
     std::string why;
-    if (store->Prepare(legacy, why)) break;
+    THistoryFault found = THistoryFault::None;
+    if (store->Prepare(legacy, fresh, why, found)) break;
     if ((sqlite3_errcode(db) & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= until) {
-      error = path;
-      error += ": ";
-      error += why;
+      error = path + ": " + why;
+      fault = found != THistoryFault::None ? found : FaultOf(db);
       return nullptr;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -180,7 +226,42 @@ std::unique_ptr<THistoryStore> THistoryStore::Open(const std::string& path, std:
   return store;
 }
 
-bool THistoryStore::Prepare(const std::string& legacyPath, std::string& error) {
+bool THistoryStore::Create(const std::string& path, const std::string& legacy, std::string& error,
+                           THistoryFault& fault) {
+  // Made complete under a name of its own, then linked into place: whoever finds the store finds it whole.
+  const std::string temp = path + ".new-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  const auto removeTemp = [&] {
+    for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((temp + suffix).c_str());
+  };
+  const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = path + ": " + std::strerror(errno);
+    fault = THistoryFault::Other;
+    return false;
+  }
+  ::close(fd);
+  {
+    auto made = Connect(temp, legacy, true, error, fault);
+    if (!made) {
+      if (const auto at = error.find(temp); at != std::string::npos) error.replace(at, temp.size(), path);
+      removeTemp();
+      return false;
+    }
+    // Closing the only connection folds the journal into the file and syncs it.
+  }
+  const bool linked = ::link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST;  // EEXIST: another was first
+  const int linkErrno = errno;
+  removeTemp();
+  if (!linked) {
+    error = path + ": " + std::strerror(linkErrno);
+    fault = THistoryFault::Other;
+    return false;
+  }
+  return true;
+}
+
+bool THistoryStore::Prepare(const std::string& legacyPath, bool fresh, std::string& error, THistoryFault& fault) {
   // WAL: readers never wait for a writer, and a write is one append to the log. FULL: each commit is synced,
   // so a "started" record is on the disk before the device is touched.
   if (!Exec(m_Db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", error)) return false;
@@ -193,21 +274,32 @@ bool THistoryStore::Prepare(const std::string& legacyPath, std::string& error) {
     const int v = sqlite3_column_int(version.get(), 0);
     if (v == kSchemaVersion) return true;
     if (v > kSchemaVersion) {
-      error = "written by a newer version of the program (schema " + std::to_string(v) + ")";
+      int minReader = v;
+      if (TableExists(m_Db, "store_rules")) {
+        TStatement rules(m_Db, "SELECT max(min_reader) FROM store_rules");
+        if (rules && rules.Step() == SQLITE_ROW && sqlite3_column_type(rules.get(), 0) != SQLITE_NULL) {
+          minReader = sqlite3_column_int(rules.get(), 0);
+        }
+      }
+      if (minReader <= kSchemaVersion) {
+        m_ReadOnly = true;
+        return true;
+      }
+      error = "written by a newer version of the program (schema " + std::to_string(v) + "), which this one cannot read";
+      fault = THistoryFault::Newer;
+      return false;
+    }
+    // A store is linked into place with its schema: one without is what a cut or damage left.
+    if (!fresh) {
+      error = "holds no history (no schema): the store was cut short or damaged";
+      fault = THistoryFault::Damaged;
       return false;
     }
   }
-  // The first program to get here makes the tables and imports; the others wait for its lock and then find
-  // the version set.
   if (!Exec(m_Db, "BEGIN IMMEDIATE", error)) return false;
-  bool done = false;
-  {
-    TStatement version(m_Db, "PRAGMA user_version");
-    done = version && version.Step() == SQLITE_ROW && sqlite3_column_int(version.get(), 0) == kSchemaVersion;
-  }
-  if (done) return Exec(m_Db, "COMMIT", error);
-  const bool ok = Exec(m_Db, kSchema, error) && Import(legacyPath, error) &&
-       Exec(m_Db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str(), error);
+  const bool ok = Exec(m_Db, kSchema, error) && Exec(m_Db, "INSERT INTO store_rules (min_reader) VALUES (1)", error) &&
+                  Import(legacyPath, error) &&
+                  Exec(m_Db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str(), error);
   if (!ok) {
     std::string ignored;
     Exec(m_Db, "ROLLBACK", ignored);
@@ -216,30 +308,55 @@ bool THistoryStore::Prepare(const std::string& legacyPath, std::string& error) {
   return Exec(m_Db, "COMMIT", error);
 }
 
+THistoryFault THistoryStore::LastFault() const { return m_ReadOnly ? THistoryFault::Newer : FaultOf(m_Db); }
+
+bool THistoryStore::Writable(std::string& error) const {
+  if (!m_ReadOnly) return true;
+  error = "written by a newer version of the program, which this one reads but does not write to";
+  return false;
+}
+
 bool THistoryStore::Import(const std::string& legacyPath, std::string& error) {
+  TStatement skip(m_Db, "INSERT INTO import_skipped (line, why) VALUES (?, ?)");
+  if (!skip) {
+    error = sqlite3_errmsg(m_Db);
+    return false;
+  }
+  // An old file that cannot be imported never stops the store from being made: the import notes why (line 0).
+  const auto notImported = [&](const std::string& why) {
+    skip.Int(1, 0);
+    skip.Text(2, why);
+    if (skip.Step() == SQLITE_DONE) return true;
+    error = sqlite3_errmsg(m_Db);
+    return false;
+  };
   // O_NOFOLLOW: the old file is read as the old program wrote it, not through a link someone put there.
-  const int fd = ::open(legacyPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO put there would hold the open; only a regular file is read.
+  const int fd = ::open(legacyPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return true;
-    error = legacyPath + ": " + std::strerror(errno);
-    return false;
+    return notImported(errno == ELOOP ? std::string("a symbolic link, not read") : std::strerror(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return notImported("not a regular file, not read");
   }
   std::string text;
   char buf[65536];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
     if (n < 0) {
-      if (errno == EINTR) continue;
-      error = legacyPath + ": " + std::strerror(errno);
+      if (errno == EINTR || errno == EAGAIN) continue;
+      const int readErrno = errno;
       ::close(fd);
-      return false;
+      return notImported(std::strerror(readErrno));
     }
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   TStatement insert(m_Db, std::string("INSERT INTO attempts (") + kColumns +
                               ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-  TStatement skip(m_Db, "INSERT INTO import_skipped (line, why) VALUES (?, ?)");
-  if (!insert || !skip) {
+  if (!insert) {
     error = sqlite3_errmsg(m_Db);
     return false;
   }
@@ -260,6 +377,7 @@ bool THistoryStore::Import(const std::string& legacyPath, std::string& error) {
 }
 
 bool THistoryStore::Append(const THistoryEntry& entry, std::string& error, int64_t* id) {
+  if (!Writable(error)) return false;
   TStatement st(m_Db, std::string("INSERT INTO attempts (") + kColumns +
                           ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
   if (!st) {
@@ -276,6 +394,7 @@ bool THistoryStore::Append(const THistoryEntry& entry, std::string& error, int64
 }
 
 bool THistoryStore::AppendAll(const std::vector<THistoryEntry>& entries, std::string& error) {
+  if (!Writable(error)) return false;
   if (!Exec(m_Db, "BEGIN IMMEDIATE", error)) return false;
   bool ok = true;
   {
@@ -298,6 +417,7 @@ bool THistoryStore::AppendAll(const std::vector<THistoryEntry>& entries, std::st
 }
 
 bool THistoryStore::Update(int64_t id, const THistoryEntry& entry, std::string& error) {
+  if (!Writable(error)) return false;
   TStatement st(m_Db, std::string("UPDATE attempts SET (") + kColumns +
                           ") = (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) WHERE id = ?23");
   if (!st) {
@@ -336,6 +456,45 @@ bool THistoryStore::FindUnfinished(const std::string& deviceSerial, const std::s
   if (rc == SQLITE_DONE) return true;
   error = sqlite3_errmsg(m_Db);
   return false;
+}
+
+bool THistoryStore::Judge(const std::string& deviceSerial, const std::string& usbSerial, THistoryWord& word,
+                          std::string& error) {
+  word = THistoryWord{};
+  const auto failed = [&] {
+    error = sqlite3_errmsg(m_Db);
+    word.Readable = false;
+    word.Unknown = error;
+    word.Fault = FaultOf(m_Db);
+    return false;
+  };
+  TStatement st(m_Db, UnfinishedQuery(!deviceSerial.empty()));
+  if (!st) return failed();
+  st.Text(1, usbSerial);
+  if (!deviceSerial.empty()) st.Text(2, deviceSerial);
+  const int rc = st.Step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return failed();
+  int64_t decisiveId = 0;
+  if (rc == SQLITE_ROW) {
+    THistoryEntry e = EntryAt(st);
+    decisiveId = sqlite3_column_int64(st.get(), 22);
+    // An unfinished device stays unfinished whatever a repair lost: that much is known.
+    if (e.Outcome != "success") {
+      word.Unfinished = std::move(e);
+      return true;
+    }
+  }
+  if (!TableExists(m_Db, "repairs")) return true;
+  TStatement repair(m_Db, "SELECT first_new_id, time FROM repairs ORDER BY id DESC LIMIT 1");
+  if (!repair) return failed();
+  const int repaired = repair.Step();
+  if (repaired == SQLITE_DONE) return true;
+  if (repaired != SQLITE_ROW) return failed();
+  if (decisiveId >= sqlite3_column_int64(repair.get(), 0)) return true;
+  word.Readable = false;
+  word.Unknown = "the history was repaired on " + repair.ColumnText(1) +
+                 " after damage, and its records of this device may have been lost";
+  return true;
 }
 
 std::string THistoryStore::UnfinishedPlan(bool withDeviceSerial) {
@@ -413,6 +572,166 @@ bool FindUnfinishedIn(const std::string& path, const std::string& deviceSerial, 
   return store->FindUnfinished(deviceSerial, usbSerial, found, error);
 }
 
+THistoryWord HistoryWordIn(const std::string& path, const std::string& deviceSerial, const std::string& usbSerial) {
+  THistoryWord word;
+  std::string error;
+  THistoryFault fault = THistoryFault::None;
+  auto store = THistoryStore::Open(path, error, false, &fault);
+  if (!store) {
+    if (error.empty()) return word;  // nothing was ever recorded
+    word.Readable = false;
+    word.Unknown = error;
+    word.Fault = fault;
+    return word;
+  }
+  if (!store->Judge(deviceSerial, usbSerial, word, error)) word.Unknown = path + ": " + word.Unknown;
+  return word;
+}
+
+std::string HistoryFaultAdvice(THistoryFault fault, const std::string& program) {
+  switch (fault) {
+    case THistoryFault::None: return {};
+    case THistoryFault::Busy: return "another program holds the history; run the command again once it has let go";
+    case THistoryFault::Damaged:
+      return "run `" + program + " history --repair` to set the damaged store aside and keep what can still be read";
+    case THistoryFault::Newer: return "use the newer version of this program that wrote it";
+    case THistoryFault::Other: return "once the history can be read and written, run the command again";
+  }
+  return {};
+}
+
+bool RepairHistory(const std::string& path, THistoryRepair& report, std::string& error) {
+  report = THistoryRepair{};
+  THistoryFault fault = THistoryFault::None;
+  {
+    auto store = THistoryStore::Open(path, error, false, &fault);
+    if (store) {
+      // A store that opens may still have damaged pages the open did not touch.
+      TStatement check(store->m_Db, "PRAGMA quick_check");
+      const bool sound = check && check.Step() == SQLITE_ROW && check.ColumnText(0) == "ok";
+      if (sound) {
+        error = path + ": the history store is sound; there is nothing to repair";
+        return false;
+      }
+      fault = THistoryFault::Damaged;
+    } else if (error.empty()) {
+      error = path + ": there is no history store yet; there is nothing to repair";
+      return false;
+    } else if (fault != THistoryFault::Damaged) {
+      // A store of a newer version, one another program holds, or one the system refuses is not damaged:
+      // moving it aside would lose it for the programs that can use it.
+      error += "; it is not damaged, so it is left as it is";
+      return false;
+    }
+  }
+  const std::string stamp = UtcTimeText(std::chrono::system_clock::now());
+  std::string aside = path + ".damaged-" + stamp;
+  for (char& c : aside) {
+    if (c == ':') c = '-';  // a name every file system and archive takes
+  }
+  struct stat st {};
+  if (::lstat(aside.c_str(), &st) == 0) aside += "-" + std::to_string(::getpid());
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    error = path + ": cannot move it aside: " + std::strerror(errno);
+    return false;
+  }
+  // Its journal holds committed attempts too: it goes along, under the name SQLite looks for beside it.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (::rename((path + suffix).c_str(), (aside + suffix).c_str()) != 0 && errno != ENOENT) {
+      error = path + suffix + ": cannot move it aside: " + std::strerror(errno);
+      return false;
+    }
+  }
+  report.SetAside = aside;
+  // What SQLite can still read, row by row; past a damaged stretch the read goes on from further ids.
+  std::vector<THistoryEntry> kept;
+  struct stat asideStat {};
+  if (::lstat(aside.c_str(), &asideStat) == 0 && S_ISREG(asideStat.st_mode)) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(aside.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    THistoryStore damaged(raw);
+    if (rc == SQLITE_OK) {
+      sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+      int64_t after = 0;
+      int64_t gap = 1;
+      for (int stretch = 0; stretch < 40;) {
+        TStatement rows(raw, std::string("SELECT ") + kColumns + ", id FROM attempts WHERE id > ? ORDER BY id");
+        if (!rows) break;
+        rows.Int(1, after);
+        int step = SQLITE_ROW;
+        bool any = false;
+        while ((step = rows.Step()) == SQLITE_ROW) {
+          kept.push_back(EntryAt(rows));
+          after = sqlite3_column_int64(rows.get(), 22);
+          any = true;
+          gap = 1;
+        }
+        if (step == SQLITE_DONE) break;
+        report.Incomplete = true;
+        if (!any) {
+          after += gap;
+          gap *= 2;
+          ++stretch;
+        }
+      }
+    }
+  }
+  if (kept.empty() || report.Incomplete) report.Incomplete = true;
+  report.Kept = static_cast<int64_t>(kept.size());
+  // The new store takes the kept attempts and the mark of the repair in one transaction, before it is linked
+  // into place, so no program sees it half-filled.
+  const std::string temp = path + ".new-" + std::to_string(::getpid()) + "-repair";
+  const auto removeTemp = [&] {
+    for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((temp + suffix).c_str());
+  };
+  removeTemp();
+  const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = temp + ": " + std::strerror(errno);
+    return false;
+  }
+  ::close(fd);
+  {
+    // No old history.jsonl import: what it held is among the kept attempts already.
+    auto fresh = THistoryStore::Connect(temp, temp + ".no-import", true, error, fault);
+    bool ok = static_cast<bool>(fresh) && Exec(fresh->m_Db, "BEGIN IMMEDIATE", error);
+    if (ok) {
+      TStatement insert(fresh->m_Db, std::string("INSERT INTO attempts (") + kColumns +
+                                         ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+      ok = static_cast<bool>(insert);
+      for (std::size_t i = 0; ok && i < kept.size(); ++i) {
+        sqlite3_reset(insert.get());
+        BindEntry(insert, kept[i]);
+        ok = insert.Step() == SQLITE_DONE;
+      }
+      TStatement mark(fresh->m_Db,
+                      "INSERT INTO repairs (time, first_new_id, kept, set_aside) VALUES (?, "
+                      "(SELECT coalesce(max(id), 0) + 1 FROM attempts), ?, ?)");
+      ok = ok && static_cast<bool>(mark);
+      if (ok) {
+        mark.Text(1, stamp);
+        mark.Int(2, report.Kept);
+        mark.Text(3, std::filesystem::path(aside).filename().string());
+        ok = mark.Step() == SQLITE_DONE;
+      }
+      if (!ok && error.empty()) error = sqlite3_errmsg(fresh->m_Db);
+      ok = ok ? Exec(fresh->m_Db, "COMMIT", error) : (Exec(fresh->m_Db, "ROLLBACK", error), false);
+    }
+    if (!ok) {
+      removeTemp();
+      return false;
+    }
+  }
+  if (::link(temp.c_str(), path.c_str()) != 0) {
+    const int linkErrno = errno;
+    removeTemp();
+    error = path + ": " + std::strerror(linkErrno) + " (the damaged store is at " + aside + ")";
+    return false;
+  }
+  removeTemp();
+  return true;
+}
+
 THistoryEntry StartedEntry(THistoryEntry entry) {
   entry.Outcome = "started";
   entry.FailedStep = "none";
@@ -426,9 +745,16 @@ THistoryEntry StartedEntry(THistoryEntry entry) {
 }
 
 bool THistoryAttempt::Start(THistoryEntry entry, std::string& error) {
-  auto store = THistoryStore::Open(m_Path, error);
   int64_t id = 0;
-  if (!store || !store->Append(StartedEntry(std::move(entry)), error, &id)) return false;
+  auto store = THistoryStore::Open(m_Path, error, true, &m_Fault);
+  if (store && !store->Append(StartedEntry(std::move(entry)), error, &id)) {
+    m_Fault = store->LastFault();
+  }
+  if (!store || m_Fault != THistoryFault::None) {
+    // The message goes to a person who must find the store: it names it whatever failed.
+    if (error.find(m_Path) == std::string::npos) error = m_Path + ": " + error;
+    return false;
+  }
   m_Id = id;
   return true;
 }

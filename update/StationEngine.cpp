@@ -21,11 +21,7 @@ constexpr std::chrono::milliseconds kIdentifyRetry{500};
 // controller may report the carried version already, and it is updated all the same), or that nobody knows
 // because the history cannot be read.
 THistoryWord HistoryWordFor(const std::string& historyPath, const TListedDevice& device) {
-  THistoryWord word;
-  std::string error;
-  word.Readable = FindUnfinishedIn(historyPath, device.Identified ? device.Data.SNS : std::string(), device.Data.SN,
-                                   word.Unfinished, error);
-  return word;
+  return HistoryWordIn(historyPath, device.Identified ? device.Data.SNS : std::string(), device.Data.SN);
 }
 
 // The devices on the bus by description and USB serial number, from one enumeration and without opening any:

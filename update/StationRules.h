@@ -12,6 +12,7 @@
 
 #include "DeviceList.h"
 #include "History.h"
+#include "HistoryStore.h"
 
 namespace quentaris {
 
@@ -29,11 +30,6 @@ enum class TStationPhase {
   Finished,  // updated, failed, or status only: nothing more until it is unplugged
 };
 
-// What the history says about a device's last update.
-struct THistoryWord {
-  bool Readable = true;  // false: the history could not be read, so nobody knows
-  std::optional<THistoryEntry> Unfinished;  // its last update was begun and not completed
-};
 
 struct TStationDevice {
   std::size_t Id = 0;

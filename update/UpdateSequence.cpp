@@ -337,6 +337,16 @@ TUpdateOutcome CheckUpdate(TContext& ctx, IUpdateHost& host, const TUpdateReques
 
 namespace {
 
+// The front end puts the attempt on record right before the first change; without that record nothing is
+// changed, since a program that died afterwards would leave a half-updated device that no history names.
+bool OnRecord(const TUpdateRequest& request, TUpdateOutcome& out) {
+  if (!request.BeforeFirstChange) return true;
+  std::string why;
+  if (request.BeforeFirstChange(out, why)) return true;
+  out.RecordError = why.empty() ? std::string("no reason given") : why;
+  return false;
+}
+
 // The update, filling out as it goes; underWay names the step in progress, for an exception that ends it.
 void RunSteps(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request, TUpdateOutcome& out,
               TUpdateStep& underWay) {
@@ -369,8 +379,13 @@ void RunSteps(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request, T
   const bool mainStage = from != TBootloader::Aux;
   if (UpdateOk && request.FollowIndex) selectedIdx = FindListed(ctx.Link, chosen->Name, chosen->SN);
   if (UpdateOk && mainStage) {
+    if (!OnRecord(request, out)) {
+      UpdateOk = false;
+      fail(TUpdateStep::Record);
+    }
+  }
+  if (UpdateOk && mainStage) {
     underWay = TUpdateStep::ProgramMain;
-    if (request.BeforeFirstChange) request.BeforeFirstChange(out);
     // Until the controller says otherwise, assume it was reached: an exception may come from anywhere inside.
     out.MainTouched = true;
     const uint8_t code = AtFollowedIndex(ctx, request, selectedIdx,
@@ -439,9 +454,14 @@ void RunSteps(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request, T
     if (!UpdateOk) fail(TUpdateStep::LoadAux);
   }
   if (UpdateOk) {
-    underWay = TUpdateStep::ProgramAux;
     // From the auxiliary bootloader this is the first change: the attempt is recorded as begun before it.
-    if (!mainStage && request.BeforeFirstChange) request.BeforeFirstChange(out);
+    if (!mainStage && !OnRecord(request, out)) {
+      UpdateOk = false;
+      fail(TUpdateStep::Record);
+    }
+  }
+  if (UpdateOk) {
+    underWay = TUpdateStep::ProgramAux;
     const uint8_t code = ProgramAuxController(ctx, 50, 100);
     UpdateOk = code == ProgOk;
     if (!UpdateOk) fail(ProgrammingStep(code, true), code);
@@ -526,6 +546,7 @@ const char* StepName(TUpdateStep step) {
     case TUpdateStep::VerifyAux: return "verify-aux";
     case TUpdateStep::VersionAfter: return "version-after";
     case TUpdateStep::Interrupted: return "interrupted";
+    case TUpdateStep::Record: return "record";
   }
   return "unknown";
 }
@@ -629,6 +650,7 @@ const char* StepActivity(TUpdateStep step) {
     case TUpdateStep::VerifyAux: return "programming the auxiliary controller";
     case TUpdateStep::VersionAfter: return "reading the device's version";
     case TUpdateStep::Interrupted: return "stopping";
+    case TUpdateStep::Record: return "putting the update on record";
   }
   return "updating";
 }
@@ -704,6 +726,10 @@ std::string DescribeFailure(const TUpdateOutcome& o) {
       text = o.MainTouched ? "interrupted after the main controller was programmed; the auxiliary controller was "
                              "not touched"
                            : "interrupted before anything was programmed";
+      break;
+    case TUpdateStep::Record:
+      text = "the update could not be put on record before its first change (" + o.RecordError +
+             "); nothing was programmed";
       break;
   }
   if (o.Code != 0) text += " (the device's result code " + std::to_string(o.Code) + ")";

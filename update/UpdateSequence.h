@@ -29,6 +29,7 @@ enum class TUpdateStep : uint8_t {
   VerifyAux,      // the auxiliary controller's read-back failed or differs
   VersionAfter,   // after its last restart the device reports another version than the expected one
   Interrupted,    // the front end asked to stop
+  Record,         // the attempt could not be put on record before its first change: nothing was changed
 };
 
 struct TUpdateOutcome;
@@ -50,8 +51,9 @@ struct TUpdateRequest {
   std::u16string ExpectedVersion{};
   // Called once, right before the first command that changes a controller (entering the main bootloader),
   // with the outcome so far (the fresh identification): the front end records the attempt as begun, so that
-  // a program that dies from here on still leaves the device known as unfinished.
-  std::function<void(const TUpdateOutcome& sofar)> BeforeFirstChange{};
+  // a program that dies from here on still leaves the device known as unfinished. False (why set) when the
+  // record could not be written: the device is not changed, and the update fails at TUpdateStep::Record.
+  std::function<bool(const TUpdateOutcome& sofar, std::string& why)> BeforeFirstChange{};
   // The chosen device did not answer identification but this bootloader did (ProbeBootloaderAt): Chosen
   // and Selected then hold its index, USB description and serial, no device serial, and the variant its
   // description names. The update checks it is still there and in that bootloader (reads only), programs
@@ -82,6 +84,8 @@ struct TUpdateOutcome {
   bool MainTouched = false;
   // The text of an unexpected error (an exception) that ended the update at FailedStep; empty otherwise.
   std::string Error;
+  // FailedStep Record: why the attempt's record could not be written (the store and its error).
+  std::string RecordError;
   // WrongDevice after a restart: the device found under the chosen USB strings answered identification with
   // another serial number or variant than the one seen before (AnsweredAs), and nothing more was sent to it.
   bool OtherAfterRestart = false;

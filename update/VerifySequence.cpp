@@ -275,7 +275,8 @@ std::string DescribeReadOutcome(const TReadOutcome& o) {
     case TUpdateStep::ProbeAux:
     case TUpdateStep::ProgramAux:
     case TUpdateStep::VerifyAux:
-    case TUpdateStep::VersionAfter: break;
+    case TUpdateStep::VersionAfter:
+    case TUpdateStep::Record: break;  // a read changes nothing and puts nothing on record first
   }
   text = Part(o.Main, false) + "; " + Part(o.Aux, true);
   if (o.AuxRestarted && !s.BackAfterAux) {
