@@ -821,7 +821,8 @@ void TFrmMain::RunUpdateSteps() {
   std::optional<TRunning> running(std::in_place, *this);
   const TUpdateOutcome outcome = RunUpdateSequence(m_Ctx, host, request);
   running.reset();
-  RecordUpdate(attempt, request, outcome, clock);
+  // Without its started record nothing was changed, and the store has just refused a write.
+  if (outcome.FailedStep != TUpdateStep::Record) RecordUpdate(attempt, request, outcome, clock);
 
   if (m_QuitRequested) {
     std::fprintf(stderr, "quentaris: update %s\n",

@@ -15,7 +15,8 @@ constexpr TExitCodeText kExitCodes[] = {
      "variant; for `verify` every chosen device matches, for `read` every one was read and written"},
     {ExitFailure, "other failure (link, device list, firmware image, history)",
      "other failure: the link could not start, the device list could not be read, a carried image cannot be "
-     "read, the history cannot be read (history unreadable), or `read` could not write its files"},
+     "read, the history cannot be read (history unreadable) or repaired, an update could not be put on record "
+     "in the history before its first change (the device is not touched), or `read` could not write its files"},
     {ExitUsage, "usage error", "usage error"},
     {ExitNoDevice, "no device, unknown or ambiguous choice, device moved",
      "no device, an unknown or ambiguous choice (also a USB serial number two devices share), or the device at "
@@ -23,7 +24,8 @@ constexpr TExitCodeText kExitCodes[] = {
      "number or variant) answered"},
     {ExitRefused, "refused (variant, version without --force, not confirmed)",
      "refused: other variant, same or newer firmware without `--force`, not confirmed, no terminal to confirm "
-     "on without `--yes`, a device held in its bootloader whose USB description names no variant, or `read` "
+     "on without `--yes`, a device held in its bootloader whose USB description names no variant, a device "
+     "that reports the carried version while its history cannot be read (also with `--all`), or `read` "
      "would replace files without `--force`"},
     {ExitIdentify, "identification failed, or no access",
      "identification failed, or this user may not open the device (no access)"},

@@ -119,7 +119,8 @@ TDeviceUpdate RunDeviceUpdate(const TListedDevice& device, const std::shared_ptr
       r.Message += ". " + state;
     }
   }
-  if (r.Ran) {
+  // An attempt that could not be put on record changed nothing; a second wait on the store would only delay.
+  if (r.Ran && r.Update.FailedStep != TUpdateStep::Record) {
     r.Record = MakeHistoryEntry(settings.FrontEnd, request, r.Update, carried.Version, clock);
     std::string error;
     if (!attempt.Finish(*r.Record, error)) watch.Warning("update history not written: " + error);

@@ -144,6 +144,35 @@ bool TableExists(sqlite3* db, const char* name) {
   return st.Step() == SQLITE_ROW;
 }
 
+// SQLite reads a file cut short as if the missing pages held nothing until a query happens to need them. The
+// header says how long the file is; without a journal to complete it, a shorter file lost attempts.
+bool WholeByItsHeader(const std::string& path, const struct stat& st, std::string& error) {
+  struct stat wal {};
+  if (::stat((path + "-wal").c_str(), &wal) == 0 && wal.st_size > 0) return true;  // the journal may complete it
+  unsigned char header[100];
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return true;  // the open proper says why
+  const ssize_t n = ::pread(fd, header, sizeof header, 0);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header, "SQLite format 3", 16) != 0) {
+    error = path + ": not a history store (" + std::to_string(st.st_size) + " bytes, no database header)";
+    return false;
+  }
+  const auto be32 = [&](int at) {
+    return (uint32_t{header[at]} << 24) | (uint32_t{header[at + 1]} << 16) | (uint32_t{header[at + 2]} << 8) |
+           uint32_t{header[at + 3]};
+  };
+  const uint32_t pageSize = header[16] == 0 && header[17] == 1 ? 65536u : (uint32_t{header[16]} << 8) | header[17];
+  // The page count is valid only when written by the same change as the change counter.
+  if (be32(92) != be32(24)) return true;
+  const uint64_t expected = uint64_t{pageSize} * be32(28);
+  if (static_cast<uint64_t>(st.st_size) < expected) {
+    error = path + ": cut short (" + std::to_string(st.st_size) + " of " + std::to_string(expected) + " bytes)";
+    return false;
+  }
+  return true;
+}
+
 std::string UnfinishedQuery(bool withDeviceSerial) {
   return std::string("SELECT ") + kColumns + ", id FROM attempts WHERE usb_serial = ?1" +
          (withDeviceSerial ? " AND device_serial = ?2" : "") + " AND " + kDecisive + " ORDER BY id DESC LIMIT 1";
@@ -190,6 +219,10 @@ std::unique_ptr<THistoryStore> THistoryStore::Open(const std::string& path, std:
   }
   if (exists && st.st_size == 0) {
     error = path + ": empty (0 bytes): the store was cut short or damaged";
+    why = THistoryFault::Damaged;
+    return nullptr;
+  }
+  if (exists && !WholeByItsHeader(path, st, error)) {
     why = THistoryFault::Damaged;
     return nullptr;
   }

@@ -3,6 +3,7 @@
 #include <QtTest>
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "DevUtils.h"
@@ -66,6 +67,7 @@ class UpdateWorkflowTest : public QObject {
   void notBackAfterSecondWaitIsStillSuccess();
   void exceptionRunsFinalStepAndGoesOn();
   void lowBatteryProgramsNothing();
+  void historyNotWrittenProgramsNothing();
   void auxStageFollowsDeviceToItsNewIndex();
   void chosenDeviceDropsOutOfLastPass();
   void indexesMoveWhileQuestionIsOpen();
@@ -302,6 +304,32 @@ void UpdateWorkflowTest::lowBatteryProgramsNothing() {
   CheckBackToScanning(w);
   QVERIFY(r.Shutdown());
   QVERIFY(r.WindowClosedItsPorts());
+}
+
+// The attempt cannot be put on record (a damaged store): the device is not touched, and the failure's box says
+// why, in the window's language, with the store and what mends it.
+void UpdateWorkflowTest::historyNotWrittenProgramsNothing() {
+  QTemporaryDir state;
+  const std::string store = state.filePath(QStringLiteral("history.sqlite3")).toStdString();
+  std::ofstream(store) << "not a database\n";
+  Rig r({quentaris::test::QuickModel()}, [&](quentaris::TFrmMainOptions& o) { o.HistoryStore = store; });
+  TestWindow& w = *r.Window;
+  QVERIFY(r.WaitListed(1));
+  QVERIFY(r.RunUpdateByClick());
+
+  QCOMPARE(w.Messages.size(), std::size_t{1});
+  const TestWindow::TBox& box = w.Messages[0];
+  QVERIFY(box.Text.startsWith(Slot(28)));
+  QVERIFY(box.Text.contains(QString::fromStdU16String(
+      std::u16string(quentaris::NoticeText(quentaris::LangEnglish, quentaris::TNoticeText::HistoryNotWritten)))));
+  QVERIFY(box.Text.contains(QString::fromStdString(store)));
+  QVERIFY(box.Text.contains(QStringLiteral("quentaris-cli history --repair")));
+  QCOMPARE(box.Icon, QMessageBox::Warning);
+  const auto& dev = *r.Devices[0];
+  QCOMPARE(dev.Restarts(), 0);
+  QVERIFY(!HoldsImage(dev.MainFlash(), "FW_32", 18));
+  CheckBackToScanning(w);
+  QVERIFY(r.Shutdown());
 }
 
 void UpdateWorkflowTest::auxStageFollowsDeviceToItsNewIndex() {
