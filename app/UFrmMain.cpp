@@ -799,7 +799,10 @@ void TFrmMain::RunUpdateSteps() {
   // Without that record the device is not touched (the sequence fails at its record step).
   request.BeforeFirstChange = [&](const TUpdateOutcome& sofar, std::string& why) {
     if (attempt.Start(MakeHistoryEntry("window", request, sofar, m_sVerUpdate, clock), why)) return true;
-    if (const std::string advice = HistoryFaultAdvice(attempt.Fault(), "quentaris-cli"); !advice.empty()) {
+    // The command line reaches the simulated devices' store with --simulate.
+    const bool simulated = !m_Options.HistoryStore.empty() && m_Options.HistoryStore == HistoryPath(true);
+    const std::string program = simulated ? "quentaris-cli --simulate" : "quentaris-cli";
+    if (const std::string advice = HistoryFaultAdvice(attempt.Fault(), program); !advice.empty()) {
       why += "; " + advice;
     }
     std::fprintf(stderr, "quentaris: update history not written, device not changed: %s\n", why.c_str());
