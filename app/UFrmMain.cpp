@@ -611,7 +611,23 @@ QString TFrmMain::BuildWindowCaption() const {
 
 int32_t TFrmMain::FirmwareStatusSlot() const {
   if (DevLstIdx == -1) return -1;
-  return FirmwareStatusSlotFor(DevLst[static_cast<std::size_t>(DevLstIdx)].Sw, m_sVerUpdate);
+  const TDeviceData& device = DevLst[static_cast<std::size_t>(DevLstIdx)];
+  const int32_t slot = FirmwareStatusSlotFor(device.Sw, m_sVerUpdate);
+  // A half-updated device reports the carried version from its new main controller: like the command line, the
+  // window shows it (and one the history cannot vouch for) as not up to date, and updates it the same way.
+  if (slot == 23 && !HistoryVouchesFor(device)) return 25;
+  return slot;
+}
+
+bool TFrmMain::HistoryVouchesFor(const TDeviceData& device) const {
+  if (m_Options.HistoryStore.empty()) return true;
+  const std::string key = device.SNS + '\n' + device.SN + '\n' + device.Sw;
+  if (key == m_HistoryKey) return m_HistoryVouches;
+  const THistoryWord word = HistoryWordIn(m_Options.HistoryStore, device.SNS, device.SN);
+  if (!word.Readable) std::fprintf(stderr, "quentaris: %s: %s\n", device.SNS.c_str(), word.Unknown.c_str());
+  m_HistoryKey = key;
+  m_HistoryVouches = word.Readable && !word.Unfinished;
+  return m_HistoryVouches;
 }
 
 void TFrmMain::ShowCalibrationInfo() {
@@ -826,6 +842,7 @@ void TFrmMain::RunUpdateSteps() {
   running.reset();
   // Without its started record nothing was changed, and the store has just refused a write.
   if (outcome.FailedStep != TUpdateStep::Record) RecordUpdate(attempt, request, outcome, clock);
+  m_HistoryKey.clear();
 
   if (m_QuitRequested) {
     std::fprintf(stderr, "quentaris: update %s\n",

@@ -44,7 +44,8 @@ struct TFrmMainOptions {
   TClockSleep WatchClock;
   // How the scanning thread and the watch are started (empty: TWorkerThread::Start); tests make it fail.
   std::function<void(TWorkerThread&)> StartWorker;
-  // The history store updates are recorded in (empty: the real one, HistoryPath()).
+  // The history store updates are recorded in (empty: the real one, HistoryPath()). Only a store given here is
+  // also asked whether a device that reports the carried version finished its last update.
   std::string HistoryStore;
 };
 
@@ -104,6 +105,9 @@ class TFrmMain : public QWidget {
   [[nodiscard]] QString UpdateTitle() const;
   [[nodiscard]] QString BuildWindowCaption() const;
   [[nodiscard]] int32_t FirmwareStatusSlot() const;
+  // The history says the device's last update finished, or it never recorded one; false when it says the
+  // update did not finish or it cannot be read.
+  [[nodiscard]] bool HistoryVouchesFor(const TDeviceData& device) const;
   void ShowCalibrationInfo();
   // Key preview: sees every key pressed in the window before the control that has the focus.
   void FormKeyDown(int key, Qt::KeyboardModifiers shift);
@@ -238,6 +242,10 @@ class TFrmMain : public QWidget {
   bool m_QuitRequested = false;
   // The device shown when Update was pressed; the update programs that device or none.
   std::optional<TDeviceData> m_UpdChosen;
+  // The history's word on the selected device, asked once per device and version shown (the store is opened on
+  // the window's thread), and asked again after an update.
+  mutable std::string m_HistoryKey;
+  mutable bool m_HistoryVouches = true;
   // The record the reconnection watch found, handed over through the queue before FoundRst; read after its
   // end handler.
   std::optional<TDeviceData> m_FoundRstRec;

@@ -68,6 +68,7 @@ class UpdateWorkflowTest : public QObject {
   void exceptionRunsFinalStepAndGoesOn();
   void lowBatteryProgramsNothing();
   void historyNotWrittenProgramsNothing();
+  void unfinishedDeviceIsNotUpToDate();
   void auxStageFollowsDeviceToItsNewIndex();
   void chosenDeviceDropsOutOfLastPass();
   void indexesMoveWhileQuestionIsOpen();
@@ -330,6 +331,47 @@ void UpdateWorkflowTest::historyNotWrittenProgramsNothing() {
   QVERIFY(!HoldsImage(dev.MainFlash(), "FW_32", 18));
   CheckBackToScanning(w);
   QVERIFY(r.Shutdown());
+}
+
+// A device whose last update did not finish reports the carried version from its new main controller: the
+// window says it is not up to date, offers the update as for an older device, and the update finishes it. A
+// store that cannot be read vouches for nothing either.
+void UpdateWorkflowTest::unfinishedDeviceIsNotUpToDate() {
+  for (const bool damaged : {false, true}) {
+    QTemporaryDir state;
+    const std::string store = state.filePath(QStringLiteral("history.sqlite3")).toStdString();
+    quentaris::THistoryEntry cut;
+    cut.Time = "2026-12-01T08:00:00Z";
+    cut.DeviceSerial = "100001";
+    cut.UsbSerial = "QT000001";
+    cut.Outcome = damaged ? "success" : "started";
+    cut.MainTouched = true;
+    std::string error;
+    QVERIFY2(quentaris::AppendHistory(cut, error, store), error.c_str());
+    if (damaged) std::filesystem::resize_file(store, 50);
+    quentaris::sim::SimModel m = quentaris::test::QuickModel();
+    m.SwVer = 0x01C1;  // V2.81, the carried version
+    Rig r({m}, [&](quentaris::TFrmMainOptions& o) { o.HistoryStore = store; });
+    TestWindow& w = *r.Window;
+    QVERIFY(r.WaitListed(1));
+    QCOMPARE(w.FirmwareStatusSlot(), 25);
+    const QLabel* shown = w.LBL_FwMsg1->isHidden() ? w.LBL_FwMsg0 : w.LBL_FwMsg1;
+    QVERIFY(shown->text().contains(quentaris::DisplayText(Slot(25))));
+    QVERIFY(w.BTN_Upd->isEnabled());
+    QVERIFY(r.RunUpdateByClick());
+    QCOMPARE(w.Questions.size(), std::size_t{1});
+    QVERIFY(w.Questions[0].DefaultYes);
+    QCOMPARE(w.Messages.size(), std::size_t{1});
+    if (damaged) {
+      // Nothing can be put on record in it: nothing is programmed, and the box says why.
+      QVERIFY(w.Messages[0].Text.contains(QStringLiteral("history --repair")));
+      QCOMPARE(r.Devices[0]->Restarts(), 0);
+      continue;
+    }
+    QCOMPARE(w.Messages[0].Text, Slot(29));
+    QVERIFY(Rig::WaitFor([&] { return !w.DevLstUpd && w.FirmwareStatusSlot() == 23; }));
+    QVERIFY(r.Shutdown());
+  }
 }
 
 void UpdateWorkflowTest::auxStageFollowsDeviceToItsNewIndex() {
