@@ -265,11 +265,26 @@ out=$(appstreamcli validate --no-net "$metainfo" 2>&1) && ok "appstreamcli valid
   fail "appstreamcli validate: $out"
 out=$(appstreamcli validate-tree --no-net "$root" 2>&1) && ok "appstreamcli validate-tree (desktop entry, icons)" ||
   fail "appstreamcli validate-tree: $out"
-# The newest release and the changelog's top entry are this version (a release bump touches both).
+# The newest release and the changelog's newest released entry are this version (a release bump touches
+# both). Work not released yet may stand above it as one UNRELEASED entry of a later version, as Debian keeps
+# it until the release.
 release=$(grep -o '<release version="[^"]*"' "$metainfo" | head -n 1 | cut -d'"' -f2)
 [ "$release" = "$version" ] && ok "metainfo release $release" || fail "metainfo's newest release is '$release'"
-top=$(zcat "$root/usr/share/doc/$package/changelog.gz" | head -n 1)
-[[ "$top" == "$package ($version) "* ]] && ok "changelog starts with $version" || fail "changelog starts '$top'"
+changelog=$work/changelog
+zcat "$root/usr/share/doc/$package/changelog.gz" >"$changelog"
+entry() { dpkg-parsechangelog -l "$changelog" --offset "$1" --count 1 -S "$2"; }
+top=$(entry 0 Version)
+if [ "$(entry 0 Distribution)" = UNRELEASED ]; then
+  if [ "$(entry 1 Version)" = "$version" ] && [ "$(entry 1 Distribution)" != UNRELEASED ] &&
+    dpkg --compare-versions "$top" gt "$version"; then
+    ok "changelog: $top unreleased above $version"
+  else
+    fail "changelog's UNRELEASED $top does not stand above the entry of $version: $(entry 1 Version)"
+  fi
+else
+  [ "$top" = "$version" ] && ok "changelog starts with $version" || fail "changelog starts with '$top'"
+fi
+[ "$(entry 0 Source)" = "$package" ] || fail "changelog's newest entry is of '$(entry 0 Source)'"
 
 # The maintainer scripts never fail where udev is absent or broken; where udev runs, they reload and trigger.
 # Neither run can reach the machine's own udevadm: one finds no udevadm at all, the other a stub that logs
