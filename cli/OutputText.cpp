@@ -221,7 +221,7 @@ void WritePlanText(std::ostream& out, const std::vector<TDeviceResult>& results,
       << (reads ? " and, to a device in a bootloader, reads" : "") << ".\n";
   for (const auto& r : results) {
     const std::string now = r.Device.Identified ? ShownVersion(r.Device.Data.Sw) : std::string("?");
-    const std::string head = Pad(DeviceName(r.Device), 10) + Pad(now + " -> " + CarriedVersionText(carried), 16);
+    const std::string head = Pad(DeviceName(r.Device) + " ", 10) + Pad(now + " -> " + CarriedVersionText(carried), 16);
     // On a terminal the plan or the reason goes on below the device, within the width.
     WriteWrapped(out, r.Outcome + ": " + r.Message, width, head, std::string(head.size(), ' '));
   }
@@ -231,7 +231,7 @@ void WriteReadResultsText(std::ostream& out, const std::vector<TReadJobResult>& 
   for (const auto& r : results) {
     char dur[32];
     std::snprintf(dur, sizeof dur, "%.1f s", r.Seconds);
-    out << Pad(DeviceName(r.Device), 10) << Pad(r.Outcome, 12) << r.Message;
+    out << Pad(DeviceName(r.Device) + " ", 10) << Pad(r.Outcome + " ", 12) << r.Message;
     if (r.Ran) out << "  (" << dur << ")";
     out << '\n';
     for (const bool aux : {false, true}) {
