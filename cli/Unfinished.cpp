@@ -24,7 +24,7 @@ void MarkUnfinished(std::vector<TListedDevice>& devices, const std::string& hist
       continue;
     }
     if (store) {
-      error = historyPath + ": " + error;
+      error.insert(0, historyPath + ": ");
       fault = store->LastFault();
     }
     err << "quentaris-cli: warning: cannot read the update history (" << error

@@ -250,7 +250,9 @@ std::unique_ptr<THistoryStore> THistoryStore::Connect(const std::string& path, c
     THistoryFault found = THistoryFault::None;
     if (store->Prepare(legacy, fresh, why, found)) break;
     if ((sqlite3_errcode(db) & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= until) {
-      error = path + ": " + why;
+      error = path;
+      error += ": ";
+      error += why;
       fault = found != THistoryFault::None ? found : FaultOf(db);
       return nullptr;
     }
