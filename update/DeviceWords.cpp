@@ -108,6 +108,7 @@ std::string StateAfter(const TUpdateOutcome& o, const TListedDevice& device, con
     case TUpdateStep::Identify:
     case TUpdateStep::WrongDevice:
     case TUpdateStep::LoadMain:
+    case TUpdateStep::Record:
       // Stopped before anything was sent but reads: a device found in a bootloader is still there.
       if (o.FromBootloader != TBootloader::None && o.Identified.SNS.empty()) {
         return "The device is still in its " + std::string(BootloaderName(o.FromBootloader)) +

@@ -14,6 +14,7 @@
 
 #include "DevUtils.h"
 #include "DeviceList.h"
+#include "DeviceWords.h"
 #include "HeadlessHost.h"
 #include "HookedBackend.h"
 #include "Resources.h"
@@ -747,6 +748,60 @@ TEST_F(UpdateSequenceTest, DeviceHeldInABootloaderIsFinishedFromThere) {
     const std::string text = DescribeFailure(out);
     EXPECT_NE(text.find("answered as serial number " + std::to_string(100000 + k) + " (TQ-650)"), std::string::npos)
         << text;
+  }
+}
+
+// The attempt cannot be put on record: nothing is sent that changes a controller, whether the update starts
+// from the device's firmware or finishes it from its auxiliary bootloader.
+TEST_F(UpdateSequenceTest, NothingChangesWithoutTheAttemptsRecord) {
+  for (const bool fromAux : {false, true}) {
+    SCOPED_TRACE(fromAux ? "from the auxiliary bootloader" : "from the firmware");
+    for (const auto& d : Bus->Devices()) Bus->Unplug(d);
+    auto dev = Bus->Plug(Model("QT000001", 100001));
+    const TDeviceData shown = Shown(0);
+    Ctx.Link.UsbClose(false);
+    TUpdateRequest req;
+    req.Chosen = shown;
+    req.Selected = shown;
+    req.BuildIsMobile = true;
+    if (fromAux) {
+      sim::SimFaults f;
+      f.FailStatusAtBlock = 480 + 5;  // a cut auxiliary erase leaves the device in that bootloader
+      dev->SetFaults(f);
+      ASSERT_FALSE(Run(shown, shown).Ok);
+      Ctx.Link.UsbClose(false);
+      dev->SetFaults({});
+      req = FromBootloader(Ctx.Link, 0, TBootloader::Aux);
+    }
+    const auto main = dev->MainFlash();
+    const auto aux = dev->AuxFlash();
+    const int restarts = dev->Restarts();
+    int asked = 0;
+    req.BeforeFirstChange = [&](const TUpdateOutcome&, std::string& why) {
+      ++asked;
+      why = "history.sqlite3: database is locked";
+      return false;
+    };
+    THeadlessUpdateHost host(Ctx, &Stop, test::FastWatchClock());
+    const TUpdateOutcome out = RunUpdateSequence(Ctx, host, req);
+    Ctx.Link.UsbClose(false);
+    EXPECT_FALSE(out.Ok);
+    EXPECT_EQ(out.FailedStep, TUpdateStep::Record);
+    EXPECT_EQ(asked, 1);
+    // A device held in a bootloader was half-updated before; this run added nothing to that.
+    EXPECT_EQ(out.MainTouched, fromAux);
+    if (fromAux) {
+      TListedDevice held;
+      held.Data = shown;
+      held.Bootloader = TBootloader::Aux;
+      const std::string after = StateAfter(out, held, u"V2.81");
+      EXPECT_NE(after.find("still in its auxiliary controller's bootloader"), std::string::npos) << after;
+    }
+    EXPECT_EQ(out.RecordError, "history.sqlite3: database is locked");
+    EXPECT_NE(DescribeFailure(out).find("nothing was programmed"), std::string::npos) << DescribeFailure(out);
+    EXPECT_EQ(dev->MainFlash(), main);
+    EXPECT_EQ(dev->AuxFlash(), aux);
+    EXPECT_EQ(dev->Restarts(), restarts);
   }
 }
 
