@@ -200,7 +200,7 @@ uint8_t ProgramMainController(TContext& ctx, int32_t selectedIdx, int32_t progSt
   return RestartController(ctx) ? ProgOk : ProgRestartFailed;
 }
 
-uint8_t ProgramAuxController(TContext& ctx, int32_t progStart, int32_t progEnd) {
+uint8_t ProgramAuxController(TContext& ctx, int32_t progStart, int32_t progEnd, bool inAuxBootloader) {
   const int32_t third = (progEnd - progStart) / 3;
   const int32_t p1 = progStart + third;
   const int32_t p2 = progStart + 2 * third;
@@ -212,7 +212,13 @@ uint8_t ProgramAuxController(TContext& ctx, int32_t progStart, int32_t progEnd) 
   ctx.ProgFirst = range->First;
   ctx.ProgLast = range->Last;
 
-  if (const uint8_t code = EnterAuxBootloader(ctx); code != ProgOk) return code;
+  if (const uint8_t code = EnterAuxBootloader(ctx); code != ProgOk) {
+    // Found in its auxiliary bootloader, the device may not answer the entry commands again; the bootloader's
+    // own answer to a read shows it listens, so the programming goes on as it would after the entry.
+    if (!inAuxBootloader || ProbeBootloader(ctx) != TBootloader::Aux) return code;
+    ctx.LastFailure = TFailurePoint{};
+    ctx.Link.UsbPurgeRx();
+  }
 
   Stage(ctx, TUpdateStage::ErasingAux);
   if (const uint8_t code = ErasePages(ctx, 1, ctx.ProgFirst, ctx.ProgLast, 1, progStart, p1); code != 0) {

@@ -42,7 +42,9 @@ std::optional<TProgRange> AuxProgramRange(const tSensorType& type);
 uint8_t ProgramMainController(TContext& ctx, int32_t selectedIdx, int32_t progStart, int32_t progEnd);
 
 // Erases, programs and verifies the auxiliary controller on the link that is already open.
-uint8_t ProgramAuxController(TContext& ctx, int32_t progStart, int32_t progEnd);
+// inAuxBootloader: the device was found in its auxiliary bootloader (a cut update, no power cycle since); its
+// silence to the entry commands is then no failure while that bootloader answers a read.
+uint8_t ProgramAuxController(TContext& ctx, int32_t progStart, int32_t progEnd, bool inAuxBootloader = false);
 
 // Reads [first, last] back and compares it with the memory type's buffer, which holds the same image
 // afterwards in every case. 0, 10 (read-back failed) or 11 (a byte differs or was never delivered).

@@ -323,6 +323,7 @@ std::optional<std::vector<uint8_t>> SimDevice::State::HandleAuxBoot(const std::v
   std::optional<std::vector<uint8_t>> reply;
   switch (cmd) {
     case kAuxBoot41:
+      if (Faults.AuxBootIgnoresEntry) break;
       reply = std::vector<uint8_t>{kAck};
       break;
     case kErase20: {

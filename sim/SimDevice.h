@@ -51,6 +51,9 @@ struct SimFaults {
   int FlipAuxFlashByte = -1;                // the same for the auxiliary flash
   bool NeverComesBack = false;              // after command 22 the device stays off the bus
   bool AuxSilent = false;                   // command 38 and the auxiliary bootloader do not answer
+  // Once its auxiliary bootloader runs, the device ignores the entry command 41 (it answers the bootloader's
+  // own commands): what a device does there is not fixed, so both ways are simulated.
+  bool AuxBootIgnoresEntry = false;
   // >= 0: the reply faults (NoReply, SilentCommands, ShortReply, CorruptStatus, WrongEcho, ReplyDelay) spoil
   // only the reply to the k-th frame carrying command ReplyFaultCommand; every other frame is answered well.
   int ReplyFaultAtFrame = -1;

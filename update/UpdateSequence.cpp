@@ -462,7 +462,7 @@ void RunSteps(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request, T
   }
   if (UpdateOk) {
     underWay = TUpdateStep::ProgramAux;
-    const uint8_t code = ProgramAuxController(ctx, 50, 100);
+    const uint8_t code = ProgramAuxController(ctx, 50, 100, !mainStage);
     UpdateOk = code == ProgOk;
     if (!UpdateOk) fail(ProgrammingStep(code, true), code);
   }

@@ -687,10 +687,13 @@ TEST_F(UpdateSequenceTest, DeviceHeldInABootloaderIsFinishedFromThere) {
     TBootloader Held;         // where that left the device
     uint8_t MobileAfter;      // what its firmware says after the restart
     bool Ok;
+    bool IgnoresEntry = false;  // its auxiliary bootloader does not answer 41 again
   };
   const Case cases[] = {
       {"main write cut", 3, TBootloader::Main, 1, true},
       {"auxiliary erase cut", 480 + 5, TBootloader::Aux, 1, true},
+      {"auxiliary erase cut, its bootloader silent to the entry", 480 + 5, TBootloader::Aux, 1, true, true},
+      {"a later auxiliary block cut, its bootloader silent to the entry", 480 + 64 + 7, TBootloader::Aux, 1, true, true},
       {"main write cut, identifies as the other variant", 3, TBootloader::Main, 0, false},
   };
   int k = 0;
@@ -706,7 +709,9 @@ TEST_F(UpdateSequenceTest, DeviceHeldInABootloaderIsFinishedFromThere) {
     dev->SetFaults(f);
     ASSERT_FALSE(Run(shown, shown).Ok);
     Ctx.Link.UsbClose(false);
-    dev->SetFaults({});
+    sim::SimFaults after;
+    after.AuxBootIgnoresEntry = c.IgnoresEntry;
+    dev->SetFaults(after);
     // Switched off and on, a device with a cut main write starts in its main bootloader; one with a cut
     // auxiliary erase would start its main firmware, so it is left in the auxiliary bootloader as it is.
     if (c.Held == TBootloader::Main) dev->PowerCycle();
