@@ -88,7 +88,7 @@ int CmdRead(const TCliOptions& o, TCliEnv& env) {
   for (std::size_t i = 0; i < chosen.size(); ++i) {
     TReadJobResult& r = results[i];
     r.Device = chosen[i];
-    if (MayRead(o, carried, r)) {
+    if (MayRead(o, carried, r, false)) {
       // Refused before the device is touched: files that would be replaced, or a name another chosen device
       // writes too.
       const TNames names = NamesFor(r.Device);

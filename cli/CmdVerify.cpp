@@ -29,7 +29,7 @@ int CmdVerify(const TCliOptions& o, TCliEnv& env) {
   TProgressBoard board(*env.Err, BoardOptions(o, env));
   for (std::size_t i = 0; i < chosen.size(); ++i) {
     results[i].Device = chosen[i];
-    if (MayRead(o, carried, results[i])) {
+    if (MayRead(o, carried, results[i], true)) {
       todo.push_back(&results[i]);
     } else {
       board.Message(DeviceName(results[i].Device) + ": " + results[i].Outcome + " - " + results[i].Message);

@@ -9,6 +9,7 @@
 #include "HistoryStore.h"
 #include "JobRunner.h"
 #include "OutputJson.h"
+#include "Unfinished.h"
 
 namespace quentaris::cli {
 
@@ -90,12 +91,23 @@ bool ListForReading(const std::shared_ptr<ILinkBackend>& backend, std::vector<TL
   return true;
 }
 
-bool MayRead(const TCliOptions& o, const TCarried& carried, TReadJobResult& r) {
+bool MayRead(const TCliOptions& o, const TCarried& carried, TReadJobResult& r, bool compare) {
   const TListedDevice& d = r.Device;
   if (d.NoAccess) {
     r.Outcome = "failed";
     r.Exit = ExitIdentify;
     r.Message = std::string("this user may not open the device (no access); nothing was read. Fix: ") + kNoAccessFix;
+    return false;
+  }
+  // Held in a bootloader: a controller's firmware is incomplete, which is all a verify needs to know; the read
+  // back goes through the firmware's restart commands, so nothing is read, and the note says what finishes it.
+  if (!d.Identified && d.Bootloader != TBootloader::None) {
+    const std::string note = BootloaderNote(d, carried);
+    const std::string what = note.substr(DeviceName(d).size() + 2);
+    r.Outcome = compare ? "differs" : "failed";
+    r.Exit = compare ? ExitDiffers : ExitReadFailed;
+    r.Message = compare ? what + " (nothing was read)"
+                        : "nothing was read: " + what + (what.find("run `") != std::string::npos ? ", then read it" : "");
     return false;
   }
   if (!d.Identified) {

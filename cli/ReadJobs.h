@@ -39,7 +39,7 @@ bool ListForReading(const std::shared_ptr<ILinkBackend>& backend, std::vector<TL
 
 // The rules before a device is read: this user may open it, it answered identification and is of this
 // build's variant (with --all a device of the other variant is skipped, else refused). True when it is to be read; else r says why.
-bool MayRead(const TCliOptions& o, const TCarried& carried, TReadJobResult& r);
+bool MayRead(const TCliOptions& o, const TCarried& carried, TReadJobResult& r, bool compare);
 
 // What the first Ctrl-C says while devices are being read.
 inline constexpr const char* kReadFirstPress =

@@ -88,6 +88,13 @@ TEST_F(CliTest, DeviceHeldInItsBootloaderIsFinishedByTheCommandsNamed) {
               std::string::npos)
         << Out.str();
     for (const auto& frame : dev->FrameLog()) EXPECT_TRUE(frame[3] == 37 || frame[3] == 17) << int{frame[3]};
+    // verify and read say the firmware is incomplete, change nothing, and name the same command.
+    ASSERT_EQ(Run({"verify", "--usb-serial", usb}), ExitDiffers) << Out.str() << Err.str();
+    EXPECT_NE(Out.str().find("USB " + usb + " differs "), std::string::npos) << Out.str();
+    EXPECT_EQ(NamedCommand(Out.str()), named) << Out.str();
+    ASSERT_EQ(Run({"read", "--usb-serial", usb, "--out", (m_Dir / "dumps").string()}), ExitReadFailed) << Out.str();
+    EXPECT_EQ(NamedCommand(Out.str()), named) << Out.str();
+    for (const auto& frame : dev->FrameLog()) EXPECT_TRUE(frame[3] == 37 || frame[3] == 17) << int{frame[3]};
     // list's own command, run as named.
     EXPECT_EQ(NamedCommand(table), named) << table;
     ASSERT_EQ(Run(NamedCommand(table)), ExitOk) << Out.str() << Err.str();
