@@ -96,6 +96,7 @@ void TTrdScanIdentRst::SearchTarget() {
     // A target without a serial number is a device that could not tell it before its restart (it was
     // found in a bootloader): the first device with its USB strings that answers is it.
     if (!target.SNS.empty() && work.SNS != target.SNS) {
+      if (m_OnOther) m_OnOther(work);
       continue;
     }
     m_Found = true;

@@ -50,6 +50,10 @@ class TTrdScanIdentRst final : public TWorkerThread {
   TTrdScanIdentRst(uint32_t waitBeforeExecute, TContext& ctx, std::shared_ptr<IWindowThread> window,
                    TFetchTargetFn fetchTarget, TFoundFn onFound, const TClockSleep& clock);
 
+  // Called from the watch's thread, before Start only: a device listed under the target's USB strings answered
+  // with another serial number (the last such answer is the one that counts when the target never answers).
+  void SetOnOther(TFoundFn onOther) { m_OnOther = std::move(onOther); }
+
  protected:
   void Execute() override;
 
@@ -60,6 +64,7 @@ class TTrdScanIdentRst final : public TWorkerThread {
   TContext& m_Ctx;
   TFetchTargetFn m_FetchTarget;
   TFoundFn m_OnFound;
+  TFoundFn m_OnOther;
   bool m_Found = false;
   std::optional<TDeviceData> m_DevLst;  // the target; only Name, SN and SNS are used
   uint32_t m_WaitBeforeExecute = 0;

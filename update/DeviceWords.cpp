@@ -83,9 +83,16 @@ std::string UpdateCommandFor(const TListedDevice& device, const std::u16string& 
 
 std::string StateAfter(const TUpdateOutcome& o, const TListedDevice& device, const std::u16string& carried) {
   if (o.Ok) return {};
-  // A device left in a bootloader answers no identification, so only its USB serial number names it.
-  const std::string cmd = "`" + Command(device, LeftInBootloader(o) || o.FromBootloader != TBootloader::None,
+  // A device left in a bootloader answers no identification, and one that answered with another serial number
+  // after a restart is no longer found by the old one: only its USB serial number names it.
+  const std::string cmd = "`" + Command(device, LeftInBootloader(o) || o.FromBootloader != TBootloader::None ||
+                                                    o.OtherAfterRestart,
                                         carried) + "`";
+  if (o.OtherAfterRestart && o.BackAfterAux) {
+    // Both flashes verified before the last restart; what answered after it is what needs a look.
+    return "Both controllers were programmed and verified; run `" + NamedProgram() + " verify --usb-serial " +
+           device.Data.SN + "` to check the device that answers now";
+  }
   if (!o.MainTouched) {
     if (o.FailedStep == TUpdateStep::Interrupted) {
       return "The device is unchanged (" + ShownVersion(device.Data.Sw) + "); run " + cmd + " to update it";

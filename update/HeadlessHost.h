@@ -16,7 +16,8 @@ namespace quentaris {
 // Runs the reconnection watch thread for target and works off its calls in the calling thread until it
 // has ended (at most its 12.5 s limit after waitMs). The calling thread must own the context while the
 // watch uses it, as the window's thread does. Returns the driver index where the device answered again,
-// or -1.
+// or -1; then found, when given, holds the device that answered under its USB strings with another serial
+// number, if one did (its SNS is empty otherwise).
 int32_t RunReconnectWatch(TContext& ctx, const TDeviceData& target, uint32_t waitMs, TDeviceData* found,
                           const TClockSleep& clock = {});
 

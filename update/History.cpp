@@ -218,13 +218,19 @@ bool ParseHistoryLine(const std::string& line, THistoryEntry& e, std::string& er
 
 std::optional<THistoryEntry> FindUnfinished(const std::vector<THistoryEntry>& entries,
                                             const std::string& deviceSerial, const std::string& usbSerial) {
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (it->UsbSerial != usbSerial || (!deviceSerial.empty() && it->DeviceSerial != deviceSerial)) continue;
-    // A verify that succeeded found both controllers holding the carried firmware: finished as well.
-    if (it->Outcome == "success") return std::nullopt;
-    if (it->MainTouched || it->FoundUnfinished) return *it;
+  const auto newest = [&](bool bySerial) -> std::optional<THistoryEntry> {
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      if (it->UsbSerial != usbSerial || (bySerial && it->DeviceSerial != deviceSerial)) continue;
+      // A verify that succeeded found both controllers holding the carried firmware: finished as well.
+      if (it->Outcome == "success") return std::nullopt;
+      if (it->MainTouched || it->FoundUnfinished) return *it;
+    }
+    return std::nullopt;
+  };
+  if (!deviceSerial.empty()) {
+    if (auto found = newest(true)) return found;
   }
-  return std::nullopt;
+  return newest(false);
 }
 
 std::vector<THistoryEntry> ReadHistory(std::istream& in,

@@ -101,9 +101,11 @@ std::vector<THistoryEntry> ReadHistory(std::istream& in,
 // The attempt that left this device half-updated: the newest attempt on it that touched its main controller,
 // when that attempt failed or was stopped and no attempt has succeeded since. Attempts that stopped before
 // the main controller change nothing either way; a verify that found it incomplete (FoundUnfinished) makes it
-// unfinished too, and an attempt still "started" counts as one that failed. The device is known by its serial
-// number and its USB
-// serial number; an empty deviceSerial (a device that does not answer now) goes by the USB serial alone.
+// unfinished too, and an attempt still "started" counts as one that failed. The device is judged twice: by its
+// serial number with its USB serial number (two devices that share a USB serial number), and by its USB
+// serial number alone (the adapter is inside the device, and a device may answer with another serial number
+// after its main controller changed); either one finding it unfinished makes it unfinished. An empty
+// deviceSerial (a device that does not answer now) goes by the USB serial alone.
 std::optional<THistoryEntry> FindUnfinished(const std::vector<THistoryEntry>& entries,
                                             const std::string& deviceSerial, const std::string& usbSerial);
 

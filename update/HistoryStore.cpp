@@ -474,23 +474,10 @@ bool THistoryStore::Update(int64_t id, const THistoryEntry& entry, std::string& 
 
 bool THistoryStore::FindUnfinished(const std::string& deviceSerial, const std::string& usbSerial,
                                    std::optional<THistoryEntry>& found, std::string& error) {
-  found.reset();
-  TStatement st(m_Db, UnfinishedQuery(!deviceSerial.empty()));
-  if (!st) {
-    error = sqlite3_errmsg(m_Db);
-    return false;
-  }
-  st.Text(1, usbSerial);
-  if (!deviceSerial.empty()) st.Text(2, deviceSerial);
-  const int rc = st.Step();
-  if (rc == SQLITE_ROW) {
-    THistoryEntry e = EntryAt(st);
-    if (e.Outcome != "success") found = std::move(e);
-    return true;
-  }
-  if (rc == SQLITE_DONE) return true;
-  error = sqlite3_errmsg(m_Db);
-  return false;
+  THistoryWord word;
+  const bool ok = Judge(deviceSerial, usbSerial, word, error);
+  found = std::move(word.Unfinished);
+  return ok;
 }
 
 bool THistoryStore::Judge(const std::string& deviceSerial, const std::string& usbSerial, THistoryWord& word,
@@ -503,16 +490,20 @@ bool THistoryStore::Judge(const std::string& deviceSerial, const std::string& us
     word.Fault = FaultOf(m_Db);
     return false;
   };
-  TStatement st(m_Db, UnfinishedQuery(!deviceSerial.empty()));
-  if (!st) return failed();
-  st.Text(1, usbSerial);
-  if (!deviceSerial.empty()) st.Text(2, deviceSerial);
-  const int rc = st.Step();
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return failed();
+  // The newest decisive attempt by serial number and USB serial number, then by the USB serial number alone
+  // (see FindUnfinished in History.h); either one unfinished makes the device unfinished.
   int64_t decisiveId = 0;
-  if (rc == SQLITE_ROW) {
+  for (const bool bySerial : {true, false}) {
+    if (bySerial && deviceSerial.empty()) continue;
+    TStatement st(m_Db, UnfinishedQuery(bySerial));
+    if (!st) return failed();
+    st.Text(1, usbSerial);
+    if (bySerial) st.Text(2, deviceSerial);
+    const int rc = st.Step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return failed();
+    if (rc == SQLITE_DONE) continue;
     THistoryEntry e = EntryAt(st);
-    decisiveId = sqlite3_column_int64(st.get(), 22);
+    decisiveId = std::max<int64_t>(decisiveId, sqlite3_column_int64(st.get(), 22));
     // An unfinished device stays unfinished whatever a repair lost: that much is known.
     if (e.Outcome != "success") {
       word.Unfinished = std::move(e);

@@ -406,7 +406,13 @@ void RunSteps(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request, T
     TDeviceData found;
     backIdx = host.WatchForReturn(IdentRec, 0, &found);
     UpdateOk = backIdx >= 0;
-    if (!UpdateOk) fail(TUpdateStep::MainNotBack);
+    // Under its USB strings another serial number answered: that is no device that failed to come back, and
+    // nothing more may be sent to it.
+    if (!UpdateOk && !found.SNS.empty() && !IdentRec.SNS.empty()) {
+      otherAfterRestart(found);
+    } else if (!UpdateOk) {
+      fail(TUpdateStep::MainNotBack);
+    }
     // Started in the main bootloader: the first identification says who the device is, and it must be of
     // the variant its description named (this build's) before anything reaches its auxiliary controller.
     if (UpdateOk && IdentRec.SNS.empty()) {
@@ -471,7 +477,9 @@ void RunSteps(TContext& ctx, IUpdateHost& host, const TUpdateRequest& request, T
     underWay = TUpdateStep::None;
     Stage(ctx, TUpdateStage::WaitingAux);
     TDeviceData back;
-    out.BackAfterAux = host.WatchForReturn(IdentRec, 6500, &back) >= 0;
+    // A device that answered under its USB strings with another serial number did come back: the check below
+    // says it is not the device updated.
+    out.BackAfterAux = host.WatchForReturn(IdentRec, 6500, &back) >= 0 || !back.SNS.empty();
     if (out.BackAfterAux) out.SwAfter = back.Sw;
     // Started in the auxiliary bootloader, the device tells its serial number only now.
     if (out.BackAfterAux && IdentRec.SNS.empty()) IdentRec.SNS = back.SNS;

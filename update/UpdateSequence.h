@@ -102,7 +102,9 @@ class IUpdateHost {
   virtual void Identified(const TDeviceData& /*rec*/, bool /*reportsBattery*/) {}
   // Runs the reconnection watch for target (its Name, SN and SNS), starting after waitMs, and keeps the
   // front end alive until it has ended. The driver index where the device answered again, or -1.
-  // found, when given, receives the freshly identified record.
+  // found, when given, receives the freshly identified record; when the device did not answer again but another
+  // one listed under its USB strings answered with another serial number, found receives that one (a host
+  // that cannot tell leaves it empty).
   virtual int32_t WatchForReturn(const TDeviceData& target, uint32_t waitMs, TDeviceData* found) = 0;
   // Looked at between the stages, where stopping leaves no command half-done; true stops the update there.
   [[nodiscard]] virtual bool StopRequested() { return false; }

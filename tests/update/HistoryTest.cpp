@@ -209,7 +209,14 @@ TEST(HistoryTest, UnfinishedIsTheLastTouchingAttemptWithoutASuccessSince) {
        "100001", "verify-aux"},
       {"only attempts that touched nothing", {battery, stopBefore}, "100001", nullptr},
       {"another device", {aux("100002", "QT000002")}, "100001", nullptr},
-      {"same adapter, another device", {aux("100002", "QT000001")}, "100001", nullptr},
+      // The adapter is inside the device: its USB serial number outlives a serial number that changed with the
+      // firmware, and an attempt left unfinished under it counts until one settles it.
+      {"same adapter, another serial number", {aux("100002", "QT000001")}, "100001", "verify-aux"},
+      {"same adapter, settled since under the new serial number",
+       {aux("100002", "QT000001"), Attempt("100001", "QT000001", TUpdateStep::None, true)}, "100001", nullptr},
+      // Two devices that share a USB serial number (cloned adapters): the other one's success settles nothing here.
+      {"shared adapter, only the other device finished",
+       {aux(), Attempt("100002", "QT000001", TUpdateStep::None, true)}, "100001", "verify-aux"},
       {"a device that does not answer goes by its adapter", {aux("100002", "QT000001")}, "", "verify-aux"},
       {"no history", {}, "100001", nullptr},
       // A check changes no firmware; one that found both controllers holding the carried firmware shows

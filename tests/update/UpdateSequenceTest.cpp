@@ -658,6 +658,43 @@ TEST_F(UpdateSequenceTest, AfterEachRestartTheSameDeviceOrNothingMore) {
   }
 }
 
+// A device that answers with another serial number after a restart: the failure names what answered (not a
+// device that did not come back), and the command after it reaches the device by its USB serial number.
+TEST_F(UpdateSequenceTest, AnotherSerialNumberAfterARestartIsNamedAndReachedByItsAdapter) {
+  for (const int call : {1, 2}) {
+    SCOPED_TRACE(call == 1 ? "after the main restart" : "after the last restart");
+    for (const auto& d : Bus->Devices()) Bus->Unplug(d);
+    auto dev = Bus->Plug(Model("QT000001", 100001));
+    const TDeviceData d = Shown(0);
+    Ctx.Link.UsbClose(false);
+    HookedHost host(Ctx, &Stop);
+    host.BeforeWatch = [&](int k) {
+      if (k != call) return;
+      sim::SimModel m = dev->Model();
+      m.SerialNo = 100009;
+      dev->SetModel(m);
+    };
+    const TUpdateOutcome out = RunUpdateSequence(Ctx, host, TUpdateRequest{d, d, true});
+    Ctx.Link.UsbClose(false);
+    EXPECT_FALSE(out.Ok);
+    EXPECT_EQ(out.FailedStep, TUpdateStep::WrongDevice);
+    EXPECT_TRUE(out.OtherAfterRestart);
+    EXPECT_EQ(out.AnsweredAs.SNS, "100009");
+    EXPECT_EQ(out.BackAfterAux, call == 2);
+    EXPECT_EQ(test::HoldsImage(dev->AuxFlash(), "FW_8", 9), call == 2);
+    const std::string text = DescribeFailure(out);
+    EXPECT_NE(text.find("answered as serial number 100009 (TQ), not as serial number 100001 (TQ)"), std::string::npos)
+        << text;
+    TListedDevice listed;
+    listed.Data = d;
+    listed.Identified = true;
+    const std::string after = StateAfter(out, listed, u"V2.81");
+    EXPECT_NE(after.find(call == 1 ? "update --usb-serial QT000001`" : "verify --usb-serial QT000001`"),
+              std::string::npos)
+        << after;
+  }
+}
+
 }  // namespace
 }  // namespace quentaris
 
