@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "Unfinished.h"
 #include "UpdateSequence.h"
 
 namespace quentaris::cli {
@@ -20,6 +21,17 @@ std::string NoAccessNote(const std::vector<TListedDevice>& listed) {
   if (n == 0) return {};
   return "; " + (n == 1 ? std::string("1 device is") : std::to_string(n) + " devices are") +
          " present but this user may not open " + (n == 1 ? "it" : "them") + " (" + names + "). Fix: " + kNoAccessFix;
+}
+
+// A device held in a bootloader tells no serial number: the one asked for may be it.
+std::string HeldNote(const std::vector<TListedDevice>& listed) {
+  std::string notes;
+  for (const auto& d : listed) {
+    const std::string note = BootloaderNote(d, CarriedBuild());
+    if (!note.empty()) notes += "; " + note;
+  }
+  if (notes.empty()) return {};
+  return "; a device held in a bootloader tells no serial number, and it may be that one" + notes;
 }
 
 }  // namespace
@@ -48,7 +60,8 @@ bool ChooseDevices(const TCliOptions& o, const std::vector<TListedDevice>& liste
         if (d.Identified && d.Data.SNS == s) hits.push_back(&d);
       }
       if (hits.empty()) {
-        fatal = TFatal{ExitNoDevice, "no device with serial number " + s + " found" + NoAccessNote(listed)};
+        fatal = TFatal{ExitNoDevice,
+                       "no device with serial number " + s + " found" + HeldNote(listed) + NoAccessNote(listed)};
         return false;
       }
       if (hits.size() > 1) {

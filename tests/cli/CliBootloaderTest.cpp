@@ -88,6 +88,9 @@ TEST_F(CliTest, DeviceHeldInItsBootloaderIsFinishedByTheCommandsNamed) {
               std::string::npos)
         << Out.str();
     for (const auto& frame : dev->FrameLog()) EXPECT_TRUE(frame[3] == 37 || frame[3] == 17) << int{frame[3]};
+    // Asked for by the serial number it cannot tell now: the held device and its command are named.
+    ASSERT_EQ(Run({"update", "--serial", serial, "--yes"}), ExitNoDevice) << Out.str() << Err.str();
+    EXPECT_EQ(NamedCommand(Err.str()), named) << Err.str();
     // verify and read say the firmware is incomplete, change nothing, and name the same command.
     ASSERT_EQ(Run({"verify", "--usb-serial", usb}), ExitDiffers) << Out.str() << Err.str();
     EXPECT_NE(Out.str().find("USB " + usb + " differs "), std::string::npos) << Out.str();
