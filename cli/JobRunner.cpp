@@ -45,8 +45,6 @@ std::string StoppingText(TProgressBoard& board, std::size_t devices) {
 
 void WatchInterrupts(TCliEnv& env, TProgressBoard& board, std::atomic<bool>& stop, TInterruptWatch& w,
                      std::size_t devices, const char* firstPress) {
-  // The update's warning speaks of the devices when there are several.
-  if (std::string_view(firstPress) == kUpdateFirstPress && devices > 1) firstPress = kUpdateFirstPressSeveral;
   if (env.Interrupts == nullptr) return;
   const int now = env.Interrupts->load();
   for (; w.Seen < now; ++w.Seen) {
@@ -55,7 +53,16 @@ void WatchInterrupts(TCliEnv& env, TProgressBoard& board, std::atomic<bool>& sto
     if (!w.Warned || t - w.FirstAt > std::chrono::seconds(5)) {
       w.Warned = true;
       w.FirstAt = t;
-      board.Message(firstPress);
+      // The update's warning speaks of the devices when there are several, and of what a stop leaves them
+      // with now: once every running one has its main controller complete, that is an unfinished device.
+      const char* text = firstPress;
+      if (std::string_view(firstPress) == kUpdateFirstPress) {
+        const TProgressBoard::TRunningCount running = board.Running();
+        const bool mainDone = running.Running > 0 && running.MainComplete == running.Running;
+        text = mainDone ? (devices > 1 ? kUpdateFirstPressMainDoneSeveral : kUpdateFirstPressMainDone)
+                        : (devices > 1 ? kUpdateFirstPressSeveral : kUpdateFirstPress);
+      }
+      board.Message(text);
     } else {
       stop = true;
       std::string text = StoppingText(board, devices);

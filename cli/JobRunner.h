@@ -19,6 +19,13 @@ namespace quentaris::cli {
 inline constexpr const char* kUpdateFirstPress =
     "Stopping now leaves the device without working firmware until it is updated again. The update goes on; "
     "press Ctrl-C again within 5 s to stop at the next safe point.";
+// The same once every device being programmed has its main controller complete (from its first restart on).
+inline constexpr const char* kUpdateFirstPressMainDone =
+    "Stopping now leaves the device unfinished: its main controller holds the new firmware, its auxiliary "
+    "controller does not yet. The update goes on; press Ctrl-C again within 5 s to stop at the next safe point.";
+inline constexpr const char* kUpdateFirstPressMainDoneSeveral =
+    "Stopping now leaves the devices unfinished: their main controllers hold the new firmware, their auxiliary "
+    "controllers do not yet. The updates go on; press Ctrl-C again within 5 s to stop at the next safe point.";
 inline constexpr const char* kUpdateFirstPressSeveral =
     "Stopping now leaves the devices without working firmware until they are updated again. The updates go on; "
     "press Ctrl-C again within 5 s to stop at the next safe point.";

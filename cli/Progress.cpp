@@ -231,7 +231,11 @@ TProgressBoard::TRunningCount TProgressBoard::Running() {
       case TUpdateStage::WritingAux:
       case TUpdateStage::VerifyingAux:
       case TUpdateStage::WaitingAux:
-      case TUpdateStage::ReadingAux: ++count.PastLastSafePoint; break;
+      case TUpdateStage::ReadingAux:
+        ++count.PastLastSafePoint;
+        ++count.MainComplete;
+        break;
+      case TUpdateStage::WaitingMain: ++count.MainComplete; break;
       default: break;
     }
   }

@@ -58,6 +58,9 @@ class TProgressBoard {
   struct TRunningCount {
     std::size_t Running = 0;
     std::size_t PastLastSafePoint = 0;
+    // Of them, those whose main controller holds the new firmware already (waiting for its restart or past
+    // the last safe point): a stop leaves them unfinished, not without working firmware.
+    std::size_t MainComplete = 0;
   };
   TRunningCount Running();
   // Live terminal: redraw the rows in place when anything shown changed.

@@ -651,8 +651,12 @@ TEST_F(CliTest, StopsAndTheirWordsForOneAndForSeveralDevices) {
     int Exit;
     const char* Warns;
     const char* Says;
+    bool InFirstRestart = false;  // pressed while every device restarts after its main controller
   };
   const Case cases[] = {
+      {"one, in its first restart", 1, false, false, ExitInterrupted,
+       "leaves the device unfinished: its main controller holds the new firmware",
+       "interrupted before the auxiliary controller; run update again", true},
       {"two, early", 2, false, false, ExitInterrupted, "leaves the devices without working firmware until they",
        "interrupted before the"},
       {"two, late", 2, true, false, ExitOk, "last safe point and will finish; the program ends then",
@@ -663,11 +667,22 @@ TEST_F(CliTest, StopsAndTheirWordsForOneAndForSeveralDevices) {
   int serial = 0;
   for (const Case& c : cases) {
     for (const auto& dev : Bus->Devices()) Bus->Unplug(dev);
-    for (int k = 0; k < c.Devices; ++k) Bus->Plug(Model(++serial));
+    for (int k = 0; k < c.Devices; ++k) {
+      sim::SimModel m = Model(++serial);
+      // A restart long enough for the press to be seen while the device is away.
+      if (c.InFirstRestart) m.RestartTime = std::chrono::milliseconds(1500);
+      Bus->Plug(m);
+    }
     const auto devices = Bus->Devices();
     std::thread presser([&] {
       auto ready = [&] {
         if (!Programming) return false;
+        if (c.InFirstRestart) {
+          return std::all_of(devices.begin(), devices.end(), [](const auto& d) {
+            const auto from = d->RestartedFrom();
+            return std::find(from.begin(), from.end(), sim::SimMode::MainBoot) != from.end();
+          });
+        }
         if (!c.PastLastSafePoint) return true;
         // Past its last safe point: programming its auxiliary controller, or already restarted from there.
         return std::all_of(devices.begin(), devices.end(), [](const auto& d) {
@@ -677,12 +692,15 @@ TEST_F(CliTest, StopsAndTheirWordsForOneAndForSeveralDevices) {
         });
       };
       while (!ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // The restart command is out; the sequence names its wait a moment later, well within the restart.
+      if (c.InFirstRestart) std::this_thread::sleep_for(std::chrono::milliseconds(300));
       if (c.Terminate) {
         ++Terminations;
       } else {
         Interrupts += 2;
       }
     });
+    RealWatch = c.InFirstRestart;  // the watch must wait for a restart in real time
     EXPECT_EQ(Run({"update", "--all", "--yes", "-j", std::to_string(c.Devices)}), c.Exit) << c.What << Err.str();
     presser.join();
     EXPECT_NE(Err.str().find(c.Warns), std::string::npos) << c.What << ": " << Err.str();
