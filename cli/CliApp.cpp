@@ -474,10 +474,7 @@ int RunCli(const std::vector<std::string>& args, TCliEnv& env) {
   int exitCode = 0;
   if (!ParseCliArguments(args, o, *env.Out, *env.Err, exitCode)) return exitCode;
   // What is done to simulated devices is never mixed with what real ones went through.
-  env.Simulated = env.Simulated || SimulatedLink(o, env);
-  if (env.HistoryStore.empty()) env.HistoryStore = HistoryPath(env.Simulated);
-  SetNamedProgram(o.Simulate > 0 ? "quentaris-cli --simulate" + (o.Simulate > 1 ? "=" + std::to_string(o.Simulate) : "")
-                                 : "quentaris-cli");
+  KeepSimulationApart(o, env);
   int rc = ExitUsage;
   switch (o.Command) {
     case TCommand::List: rc = CmdList(o, env); break;

@@ -363,7 +363,8 @@ int TStation::Run() {
                       ": every device plugged in is updated once; unplug it when done.",
                   true);
   m_Journal = std::make_unique<TJournalQueue>(
-      [this](const std::string& error) { m_Board.Message("quentaris-cli: warning: journal record not written: " + error); });
+      [this](const std::string& error) { m_Board.Message("quentaris-cli: warning: journal record not written: " + error); },
+      m_Env.JournalSend);
   m_Engine = std::make_unique<TStationEngine>(m_Backend, Settings());
   m_Engine->Start();
   std::vector<TStationEvent> events;
@@ -461,12 +462,9 @@ int CmdStation(const TCliOptions& given, TCliEnv& env) {
     std::string error;
     if (!LoadStationConfig(given.ConfigPath, config, error)) return Fail(given, env, TFatal{ExitUsage, error});
     ApplyStationConfig(config, o);
-    // Simulated devices named by the file are kept apart from real ones as those of --simulate are.
-    if (o.Simulate > 0 && !env.Simulated && env.HistoryStore == HistoryPath(false)) {
-      env.Simulated = true;
-      env.HistoryStore = HistoryPath(true);
-      SetNamedProgram("quentaris-cli --simulate" + (o.Simulate > 1 ? "=" + std::to_string(o.Simulate) : ""));
-    }
+    // The file may choose simulated devices (link = sim, simulate = N), or a real link over QUENTARIS_LINK=sim:
+    // the records follow the devices the station will really use.
+    KeepSimulationApart(o, env);
     if (o.Append && o.ReportPath.empty()) {
       return Fail(o, env, TFatal{ExitUsage, "--append continues a report: add --report FILE, or report = FILE in " +
                                                 given.ConfigPath});

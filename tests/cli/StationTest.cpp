@@ -21,8 +21,9 @@
 #include <vector>
 
 #include "CliApp.h"
-#include "HistoryStore.h"
 #include "FlakyListing.h"
+#include "HistoryStore.h"
+#include "Journal.h"
 #include "SimBus.h"
 #include "UpdateRun.h"
 
@@ -62,12 +63,35 @@ class StationTest : public ::testing::Test {
     env.QuickWaits = true;
     env.Interrupts = &Interrupts;
     env.Programming = &Programming;
+    env.LinkEnv = LinkEnv;
+    env.JournalSend = [this](const std::vector<std::string>& fields, std::string&) {
+      std::lock_guard lock(m_JournalMutex);
+      m_Journal.push_back(fields);
+      return true;
+    };
     env.StationLockstep = true;
     env.StationClock =
         TClockSleep{[this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(VirtualMs.load())); },
                     [this](std::chrono::milliseconds d) { VirtualMs += d.count(); }};
     return RunCli(args, env);
   }
+
+  // The journal records sent so far, each as its fields.
+  std::vector<std::vector<std::string>> Journal() {
+    std::lock_guard lock(m_JournalMutex);
+    return m_Journal;
+  }
+
+  // The attempts a history store holds (none when it was never made).
+  static std::vector<THistoryEntry> Attempts(const std::filesystem::path& store) {
+    std::vector<THistoryEntry> entries;
+    std::string error;
+    if (const auto opened = THistoryStore::Open(store.string(), error, false)) opened->Read(entries, error);
+    EXPECT_EQ(error, "") << store;
+    return entries;
+  }
+  std::filesystem::path RealHistory() const { return m_Dir / "quentaris" / "history.sqlite3"; }
+  std::filesystem::path SimulatedHistory() const { return m_Dir / "quentaris" / "simulated" / "history.sqlite3"; }
 
   std::vector<json> Lines() const {
     std::vector<json> lines;
@@ -83,8 +107,30 @@ class StationTest : public ::testing::Test {
   std::atomic<int> Interrupts{0};
   std::atomic<bool> Programming{false};
   std::atomic<int64_t> VirtualMs{3600000};
+  const char* LinkEnv = nullptr;  // QUENTARIS_LINK as the program sees it
   std::filesystem::path m_Dir;
+
+ private:
+  std::mutex m_JournalMutex;
+  std::vector<std::vector<std::string>> m_Journal;
 };
+
+// A device of the demo's kind: older firmware than the carried one.
+sim::SimModel Older(int k) {
+  sim::SimModel m;
+  char usb[16];
+  std::snprintf(usb, sizeof usb, "QT%06d", k);
+  m.UsbSerial = usb;
+  m.SerialNo = 100000 + k;
+  m.SwVer = 0x01C0;
+  m.SwVerAfterUpdate = 0x01C1;
+  m.RestartTime = std::chrono::milliseconds(300);
+  return m;
+}
+
+bool HasField(const std::vector<std::string>& fields, const std::string& field) {
+  return std::find(fields.begin(), fields.end(), field) != fields.end();
+}
 
 TEST_F(StationTest, EveryDevicePluggedInGetsWhatItNeedsOncePerPlug) {
   const std::string schedule = Schedule(
@@ -272,6 +318,70 @@ TEST_F(StationTest, AFailedListingIsNoUnplug) {
   EXPECT_EQ(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'), 3);
 }
 
+// However the devices were chosen to be simulated (the options, the configuration file, QUENTARIS_LINK), their
+// attempts stay out of the real history and their journal records are marked; a real link chosen over
+// QUENTARIS_LINK=sim is real.
+TEST_F(StationTest, SimulatedDevicesAreKeptApartHoweverTheyWereChosen) {
+  const std::string conf = (m_Dir / "station-line1.conf").string();
+  struct Case {
+    const char* What;
+    std::vector<std::string> Args;
+    const char* LinkEnv;  // QUENTARIS_LINK; null: unset
+    const char* Config;   // the configuration file (--config); null: none
+    bool Simulated;
+  };
+  const Case cases[] = {
+      {"--simulate", {"--simulate", "station"}, nullptr, nullptr, true},
+      {"--link sim", {"--link", "sim", "station"}, nullptr, nullptr, true},
+      {"QUENTARIS_LINK=sim", {"station"}, "sim", nullptr, true},
+      {"link = sim", {"station", "--config", conf}, nullptr, "link = sim\n", true},
+      {"simulate = 1", {"station", "--config", conf}, nullptr, "jobs = 1\nsimulate = 1\n", true},
+      {"link = ftdi over QUENTARIS_LINK=sim", {"station", "--config", conf}, "sim", "link = ftdi\n", false},
+      {"--link ftdi over link = sim", {"--link", "ftdi", "station", "--config", conf}, nullptr, "link = sim\n", false},
+      {"QUENTARIS_LINK=sim and simulate = 0", {"station", "--config", conf}, "sim", "simulate = 0\n", true},
+      {"a real link", {"station"}, nullptr, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(m_Dir / "quentaris");
+    std::filesystem::remove(conf);
+    if (c.Config != nullptr) std::ofstream(conf) << c.Config;
+    Bus = std::make_shared<sim::SimBus>();
+    Bus->Plug(Older(1));
+    LinkEnv = c.LinkEnv;
+    const std::size_t recordsBefore = Journal().size();
+    // Four seconds of the station's time: the device is identified and updated in the first few passes.
+    const int64_t start = VirtualMs.load();
+    const int pressed = Interrupts.load();
+    std::atomic<bool> ended{false};
+    std::thread stopper([&] {
+      while (!ended && VirtualMs.load() < start + 4000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ++Interrupts;
+    });
+    const int exit = Run(c.Args);
+    ended = true;
+    stopper.join();
+    ASSERT_GT(Interrupts.load(), pressed) << c.What;
+    EXPECT_EQ(exit, ExitOk) << c.What << ": " << Err.str();
+    const std::vector<THistoryEntry> real = Attempts(RealHistory());
+    const std::vector<THistoryEntry> simulated = Attempts(SimulatedHistory());
+    const std::vector<THistoryEntry>& kept = c.Simulated ? simulated : real;
+    EXPECT_EQ((c.Simulated ? real : simulated).size(), 0u) << c.What << ": recorded with the other kind of devices";
+    ASSERT_EQ(kept.size(), 1u) << c.What << ": " << Err.str();
+    EXPECT_EQ(kept[0].Outcome, "success") << c.What;
+    EXPECT_EQ(kept[0].DeviceSerial, "100001") << c.What;
+
+    const std::vector<std::vector<std::string>> records = Journal();
+    ASSERT_EQ(records.size(), recordsBefore + 1) << c.What;
+    const std::vector<std::string>& fields = records.back();
+    EXPECT_TRUE(HasField(fields, std::string("MESSAGE_ID=") +
+                                     (c.Simulated ? kJournalIdSimulatedSuccess : kJournalIdSuccess)))
+        << c.What;
+    EXPECT_EQ(HasField(fields, "QUENTARIS_SIMULATED=1"), c.Simulated) << c.What;
+    EXPECT_TRUE(HasField(fields, "QUENTARIS_DEVICE_SERIAL=100001")) << c.What;
+  }
+  LinkEnv = nullptr;
+}
+
 // The program itself, as a production line starts it, ended by SIGTERM (once while waiting, once while a
 // device is being programmed) and by a hang-up while programming, which lets the update finish.
 TEST_F(StationTest, SignalsEndTheProgramAtTheNextSafePointOrAfterTheUpdate) {
@@ -338,6 +448,79 @@ TEST_F(StationTest, SignalsEndTheProgramAtTheNextSafePointOrAfterTheUpdate) {
   }
 }
 
+
+// The program itself, as the unit starts it, with simulated devices chosen on its command line, in its
+// configuration file or in its environment: the attempt goes to the simulated runs' history, never to the real
+// one, where it would stand for the real device 100001.
+TEST_F(StationTest, TheProgramKeepsSimulatedAttemptsOutOfTheRealHistory) {
+  const std::string conf = (m_Dir / "station-line1.conf").string();
+  struct Case {
+    const char* What;
+    std::vector<std::string> Args;
+    const char* LinkEnv;  // QUENTARIS_LINK; null: unset
+    const char* Config;
+  };
+  const Case cases[] = {
+      {"--link sim", {"--link", "sim", "station", "--events"}, nullptr, nullptr},
+      {"QUENTARIS_LINK=sim", {"station", "--events"}, "sim", nullptr},
+      {"link = sim", {"station", "--config", conf, "--events"}, nullptr, "link = sim\n"},
+      {"simulate = 1", {"station", "--config", conf, "--events"}, nullptr, "simulate = 1\n"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(m_Dir / "quentaris");
+    std::filesystem::remove(conf);
+    if (c.Config != nullptr) std::ofstream(conf) << c.Config;
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDERR_FILENO);
+      close(out[0]);
+      setenv("QUENTARIS_SIM_QUICK", "1", 1);
+      if (c.LinkEnv != nullptr) {
+        setenv("QUENTARIS_LINK", c.LinkEnv, 1);
+      } else {
+        unsetenv("QUENTARIS_LINK");
+      }
+      std::vector<char*> argv{const_cast<char*>("quentaris-cli")};
+      for (const std::string& a : c.Args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(QUENTARIS_CLI_PATH, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    // Until the device's outcome, then SIGTERM as systemctl stop sends it.
+    std::string text;
+    json outcome;
+    char buf[4096];
+    for (ssize_t n; outcome.is_null() && (n = read(out[0], buf, sizeof buf)) > 0;) {
+      text.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t end; outcome.is_null() && (end = text.find('\n')) != std::string::npos;) {
+        const json line = json::parse(text.substr(0, end), nullptr, false);
+        text.erase(0, end + 1);
+        if (line.is_object() && line.value("event", "") == "outcome") outcome = line;
+      }
+    }
+    kill(pid, SIGTERM);
+    while (read(out[0], buf, sizeof buf) > 0) {
+    }
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << c.What;
+    EXPECT_EQ(WEXITSTATUS(status), ExitOk) << c.What;
+    ASSERT_FALSE(outcome.is_null()) << c.What << ": no outcome";
+    EXPECT_EQ(outcome["outcome"], "updated") << c.What << ": " << outcome.dump();
+    EXPECT_EQ(Attempts(RealHistory()).size(), 0u) << c.What << ": a simulated attempt in the real history";
+    const std::vector<THistoryEntry> simulated = Attempts(SimulatedHistory());
+    ASSERT_EQ(simulated.size(), 1u) << c.What;
+    EXPECT_EQ(simulated[0].Outcome, "success") << c.What;
+    EXPECT_EQ(simulated[0].DeviceSerial, "100001") << c.What;
+  }
+}
 
 // A reader of the events that stops reading (a pipe nobody empties, as a script stuck on a hung server) holds up
 // neither the updates nor SIGTERM: the devices are updated while the pipe stays full, and the program ends
