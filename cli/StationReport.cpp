@@ -196,18 +196,30 @@ bool TStationReport::Create(const std::string& text, int mode, bool replace, std
   return true;
 }
 
-bool TStationReport::ReadEarlier(std::string& text, std::string& error) {
+TStationReport::TOpen TStationReport::LockEarlier(std::string& text, mode_t& mode, bool& gone, std::string& error) {
+  gone = false;
   const int fd = ::open(m_Path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
+    gone = errno == ENOENT;
     error = Cannot(m_Path, errno);
-    return false;
+    return TOpen::Failed;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     error = "the report " + m_Path + " is being written by another station";
-    errno = EWOULDBLOCK;
-    return false;
+    return TOpen::Locked;
   }
+  // The lock holds the file opened, which need not be the one the name shows any more.
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(fd, &held) != 0 || ::lstat(m_Path.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+      held.st_ino != named.st_ino) {
+    ::close(fd);
+    gone = true;
+    error = "the report " + m_Path + " was replaced while this station opened it";
+    return TOpen::Failed;
+  }
+  mode = held.st_mode & 07777;
   text.clear();
   char buf[65536];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
@@ -215,30 +227,51 @@ bool TStationReport::ReadEarlier(std::string& text, std::string& error) {
     if (n < 0) {
       error = "cannot read the report " + m_Path + ": " + std::strerror(errno);
       ::close(fd);
-      return false;
+      return TOpen::Failed;
     }
     text.append(buf, static_cast<std::size_t>(n));
   }
   m_Fd = fd;
-  return true;
+  return TOpen::Ok;
 }
 
 TStationReport::TOpen TStationReport::Open(bool append, std::string& error) {
-  struct stat st {};
-  const bool exists = ::lstat(m_Path.c_str(), &st) == 0;
-  if (exists && !append) {
-    error = "the report " + m_Path + " exists already; add --append to continue it, or choose another file";
-    return TOpen::Exists;
+  const std::string exists = "the report " + m_Path + " exists already; add --append to continue it, or choose "
+                             "another file";
+  // Stations started together with --append may all find no report: the one whose new report gets the name
+  // holds it locked from before, and the others then find it there, being written. A report removed or
+  // replaced between the look at its name and the lock is looked at again.
+  constexpr int kLooks = 8;
+  std::string earlier;
+  mode_t mode = 0;
+  bool made = false;
+  for (int look = 1;; ++look) {
+    struct stat st {};
+    if (::lstat(m_Path.c_str(), &st) != 0) {
+      if (Create(Header() + Trailer(m_Counts), -1, false, error)) {
+        made = true;
+        break;
+      }
+      if (errno != EEXIST) return TOpen::Failed;
+      if (!append) {
+        error = exists;
+        return TOpen::Exists;
+      }
+      // Made by another station meanwhile: continued, or refused while that station writes it.
+    } else if (!append) {
+      error = exists;
+      return TOpen::Exists;
+    }
+    bool gone = false;
+    const TOpen locked = LockEarlier(earlier, mode, gone, error);
+    if (locked == TOpen::Ok) break;
+    if (!gone || look >= kLooks) return locked;
   }
   std::size_t rows = 0;
-  if (!exists) {
-    const std::string text = Header() + Trailer(m_Counts);
-    if (!Create(text, -1, false, error)) return errno == EEXIST ? TOpen::Exists : TOpen::Failed;
-    m_Tail = static_cast<off_t>(Json() ? Header().size() : text.size());
+  if (made) {
+    m_Tail = static_cast<off_t>(Json() ? Header().size() : (Header() + Trailer(m_Counts)).size());
     m_TrailerOnDisk = Trailer(m_Counts);
   } else {
-    std::string earlier;
-    if (!ReadEarlier(earlier, error)) return errno == EWOULDBLOCK ? TOpen::Locked : TOpen::Failed;
     const auto count = [&](const std::string& outcome) {
       if (!outcome.empty()) ++m_Counts[outcome];
     };
@@ -260,7 +293,7 @@ TStationReport::TOpen TStationReport::Open(bool append, std::string& error) {
       text += Trailer(m_Counts);
       const int fd = m_Fd;
       m_Fd = -1;
-      if (!Create(text, static_cast<int>(st.st_mode & 07777), true, error)) {
+      if (!Create(text, static_cast<int>(mode), true, error)) {
         ::close(fd);
         return TOpen::Failed;
       }

@@ -25,6 +25,7 @@
 #include "HistoryStore.h"
 #include "Journal.h"
 #include "SimBus.h"
+#include "StationReport.h"
 #include "UpdateRun.h"
 
 namespace quentaris::cli {
@@ -519,6 +520,128 @@ TEST_F(StationTest, TheProgramKeepsSimulatedAttemptsOutOfTheRealHistory) {
     ASSERT_EQ(simulated.size(), 1u) << c.What;
     EXPECT_EQ(simulated[0].Outcome, "success") << c.What;
     EXPECT_EQ(simulated[0].DeviceSerial, "100001") << c.What;
+  }
+}
+
+// Two stations, as two units given one report by mistake, started at the same moment with --append on a report
+// that is not there yet (or that a station before them left): one writes it, the other is refused as the
+// report is being written by another station (16), never as one that exists already (2), which the unit does
+// not restart. Rounds of real processes released together: the loser meets the report at every point of its
+// making.
+TEST_F(StationTest, TwoStationsStartingTogetherOnOneReportLeaveOneWriting) {
+  const std::string schedule = Schedule("600 stop\n");
+  struct Child {
+    pid_t Pid = -1;
+    int Err = -1;  // its standard error, read once it has ended
+  };
+  // Each child waits until the parent closes the barrier's write end, then runs the program.
+  const auto start = [&](const std::string& report, const int barrier[2]) {
+    int err[2];
+    EXPECT_EQ(pipe(err), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(err[1], STDERR_FILENO);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDOUT_FILENO);
+      close(err[0]);
+      close(barrier[1]);
+      char c = 0;
+      while (read(barrier[0], &c, 1) > 0) {
+      }
+      setenv("QUENTARIS_SIM_QUICK", "1", 1);
+      execl(QUENTARIS_CLI_PATH, "quentaris-cli", "--simulate", "station", "--schedule", schedule.c_str(), "--append",
+            "--report", report.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(err[1]);
+    return Child{pid, err[0]};
+  };
+  const auto readAll = [](int fd) {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return text;
+  };
+  struct Case {
+    const char* Ending;
+    bool Earlier;  // a report of an earlier station is there
+  };
+  const Case cases[] = {{".csv", false}, {".json", false}, {".csv", true}, {".json", true}};
+  constexpr int kRounds = 6;
+  for (const Case& c : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string what = std::string(c.Ending) + (c.Earlier ? " continued" : " new") + ", round " +
+                               std::to_string(round);
+      const std::string report = (m_Dir / ("report-" + std::to_string(round) + c.Ending)).string();
+      std::filesystem::remove(report);
+      if (c.Earlier) {
+        std::ofstream earlier(report);
+        if (std::string(c.Ending) == ".csv") {
+          std::string header;
+          for (const std::string& column : TStationReport::Columns()) header += (header.empty() ? "" : ",") + column;
+          earlier << header << "\n";
+        } else {
+          earlier << R"({"started": "2026-01-01T00:00:00.000Z", "carried_version": "V2.81", "attempts": [], )"
+                  << R"("counts": {}})" << "\n";
+        }
+      }
+      int barrier[2];
+      ASSERT_EQ(pipe(barrier), 0);
+      Child children[2] = {start(report, barrier), start(report, barrier)};
+      close(barrier[0]);
+      close(barrier[1]);  // both go
+      ASSERT_GT(children[0].Pid, 0);
+      ASSERT_GT(children[1].Pid, 0);
+      // The loser ends by itself; the one writing runs until it is told to stop. A station that neither ends nor
+      // lets the other end is a failure, found once both have run a long while.
+      int loser = -1;
+      int loserStatus = 0;
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (loser < 0 && std::chrono::steady_clock::now() < giveUp) {
+        for (int k = 0; k < 2 && loser < 0; ++k) {
+          if (waitpid(children[k].Pid, &loserStatus, WNOHANG) == children[k].Pid) loser = k;
+        }
+        if (loser < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (loser < 0) {
+        for (const Child& child : children) kill(child.Pid, SIGKILL);
+        for (const Child& child : children) waitpid(child.Pid, nullptr, 0);
+        FAIL() << what << ": both stations ran on one report";
+      }
+      const int writer = 1 - loser;
+      std::string said[2];
+      said[loser] = readAll(children[loser].Err);
+      // Stopped as systemctl stop does, once it runs (before, SIGTERM ends it at once).
+      char buf[4096];
+      for (ssize_t n; said[writer].find("Station for the") == std::string::npos &&
+                      (n = read(children[writer].Err, buf, sizeof buf)) > 0;) {
+        said[writer].append(buf, static_cast<std::size_t>(n));
+      }
+      kill(children[writer].Pid, SIGTERM);
+      int writerStatus = 0;
+      waitpid(children[writer].Pid, &writerStatus, 0);
+      said[writer] += readAll(children[writer].Err);
+      ASSERT_TRUE(WIFEXITED(loserStatus)) << what;
+      EXPECT_EQ(WEXITSTATUS(loserStatus), ExitReport) << what << ": " << said[loser];
+      EXPECT_NE(said[loser].find("the report " + report + " is being written by another station"), std::string::npos)
+          << what << ": " << said[loser];
+      EXPECT_EQ(said[loser].find("exists already"), std::string::npos) << what << ": " << said[loser];
+      ASSERT_TRUE(WIFEXITED(writerStatus)) << what;
+      EXPECT_EQ(WEXITSTATUS(writerStatus), ExitOk) << what << ": " << said[writer];
+      // What the writer left is a whole report, and the only file beside it.
+      std::ifstream in(report);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (std::string(c.Ending) == ".json") {
+        const json doc = json::parse(text, nullptr, false);
+        EXPECT_TRUE(doc.is_object() && doc["attempts"].is_array()) << what << ": " << text;
+      } else {
+        EXPECT_EQ(text.rfind("time,usb_serial,", 0), 0u) << what << ": " << text;
+      }
+      for (const auto& entry : std::filesystem::directory_iterator(m_Dir)) {
+        EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << what << ": " << entry.path();
+      }
+    }
   }
 }
 
