@@ -50,7 +50,8 @@ int ExitFor(const TStationEvent& e) {
   switch (e.Cause) {
     case TStationCause::Update: return e.Update.Ok ? ExitOk : ExitCodeFor(e.Update.FailedStep);
     case TStationCause::SharedSerial: return ExitNoDevice;
-    case TStationCause::Stopped: return ExitInterrupted;
+    case TStationCause::Stopped:
+    case TStationCause::Unplugged: return ExitInterrupted;
     case TStationCause::Identification: break;
   }
   if (e.Outcome == "failed") return ExitIdentify;
@@ -209,7 +210,8 @@ void TStation::Outcome(const TStationEvent& e) {
     r.Line = *row;
     switch (e.Cause) {
       case TStationCause::Update: m_Board.Finish(*row, r.Update.Ok, r.Message); break;
-      case TStationCause::Stopped: m_Board.Note(*row, r.Message); break;
+      case TStationCause::Stopped:
+      case TStationCause::Unplugged: m_Board.Note(*row, r.Message); break;
       case TStationCause::SharedSerial:
       case TStationCause::Identification:
         if (r.Outcome == "failed") {
@@ -221,7 +223,7 @@ void TStation::Outcome(const TStationEvent& e) {
         }
         break;
     }
-    if (e.Cause != TStationCause::Stopped) m_Board.Suffix(*row, "unplug me");
+    if (e.Cause != TStationCause::Stopped && e.Cause != TStationCause::Unplugged) m_Board.Suffix(*row, "unplug me");
   }
   m_Results.push_back(r);
   // None of these waits on its reader or on the disk: each only queues.

@@ -28,6 +28,7 @@ enum class TStationCause {
   Identification,  // decided on its answer to identification, or on its lack of one
   SharedSerial,    // another device on the bus has its USB serial number
   Stopped,         // it waited for its turn when the station stopped
+  Unplugged,       // it was unplugged while it waited for its turn
 };
 
 struct TStationEvent {

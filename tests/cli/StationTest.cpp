@@ -201,6 +201,77 @@ TEST_F(StationTest, EveryDevicePluggedInGetsWhatItNeedsOncePerPlug) {
   EXPECT_FALSE(std::filesystem::exists(report + ".tmp"));
 }
 
+// Every device that arrives gets an outcome, a report row and a count: one unplugged while it waited for its turn
+// is not started; one whose update gave up waiting for it after its restart and that is then reconnected, as the
+// message asks, is a new arrival and is finished.
+TEST_F(StationTest, EveryDeviceThatArrivesGetsAnOutcome) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* What;
+    const char* Schedule;
+    int Exit;
+    V Story;  // of QT000002 or, without it, QT000001: arrivals, departures, outcomes
+    const char* Says;  // in the first outcome's message
+    std::map<std::string, int> Counts;
+  };
+  const Case cases[] = {
+      {"unplugged before its turn",
+       // Two devices, one job: the second, plugged in once the first was identified, waits for its turn while
+       // the first is updated (each pass of the station's waits for its jobs), and is unplugged meanwhile.
+       "0 plug 1 restart=0.3\n0.25 plug 2\n0.5 unplug 2\n4 stop\n", ExitInterrupted,
+       V{"arrived", "outcome:not-started", "left"}, "not started: unplugged before its turn",
+       {{"updated", 1}, {"not-started", 1}}},
+      {"reconnected after it did not come back",
+       // Within the 20 s a restart would get: its update gave up waiting already.
+       "0 plug 1 fault=never-back restart=0.3\n2 unplug 1\n3 plug 1 fault=none\n8 stop\n", ExitNotBack,
+       V{"arrived", "outcome:failed", "left", "arrived", "outcome:updated"}, "reconnect the device and run",
+       {{"updated", 1}, {"failed", 1}}},
+  };
+  for (const Case& c : cases) {
+    Bus = std::make_shared<sim::SimBus>();
+    const std::string report = (m_Dir / "report.csv").string();
+    std::filesystem::remove(report);
+    const int exit = Run({"--simulate", "station", "--schedule", Schedule(c.Schedule), "--events", "--report", report});
+    EXPECT_EQ(exit, c.Exit) << c.What << ": " << Err.str();
+    std::map<std::string, V> seen;
+    std::map<std::string, std::string> said;
+    json summary;
+    for (const json& e : Lines()) {
+      if (e["event"] == "summary") summary = e;
+      if (e["event"] != "arrived" && e["event"] != "left" && e["event"] != "outcome") continue;
+      const std::string usb = e["usb_serial"];
+      if (e["event"] == "outcome") {
+        seen[usb].push_back("outcome:" + e["outcome"].get<std::string>());
+        if (said[usb].empty()) said[usb] = e["message"];
+      } else {
+        seen[usb].push_back(e["event"]);
+      }
+    }
+    const std::string usb = seen.count("QT000002") > 0 ? "QT000002" : "QT000001";
+    EXPECT_EQ(seen[usb], c.Story) << c.What;
+    EXPECT_NE(said[usb].find(c.Says), std::string::npos) << c.What << ": " << said[usb];
+    json counts = {{"updated", 0}, {"up-to-date", 0}, {"skipped", 0},     {"refused", 0},
+                   {"failed", 0},  {"interrupted", 0}, {"not-started", 0}};
+    for (const auto& [outcome, n] : c.Counts) counts[outcome] = n;
+    EXPECT_EQ(summary["counts"], counts) << c.What;
+    // One report row per outcome, each device's with its outcome.
+    std::ifstream in(report);
+    std::vector<std::string> rows;
+    for (std::string l; std::getline(in, l);) rows.push_back(l);
+    int outcomes = 0;
+    for (const auto& [outcome, n] : c.Counts) outcomes += n;
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(outcomes) + 1) << c.What;
+    for (const auto& [outcome, n] : c.Counts) {
+      EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                              [&](const std::string& r) { return r.find("," + outcome + ",") != std::string::npos; }),
+                n)
+          << c.What << ": " << outcome;
+    }
+  }
+  // The device reconnected was finished: its auxiliary controller holds the carried image.
+  for (const auto& dev : Bus->Devices()) EXPECT_TRUE(test::HoldsImage(dev->AuxFlash(), "FW_8", 9));
+}
+
 TEST_F(StationTest, CtrlCStopsEveryRunningDeviceAtItsNextSafePoint) {
   // Three devices, two jobs: the third waits for its turn. The stop at 60 s only ends a run whose press failed.
   const std::string schedule =
