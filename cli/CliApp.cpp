@@ -233,6 +233,12 @@ std::unique_ptr<TCommandLine> DefineCommandLine(TCliOptions& o) {
       ->option_text(kFileValue)
       ->excludes(stationEvents);
   station->add_option("--instance", o.Instance, "The station's name in its metrics (default: from --config)")
+      ->check(CLI::Validator(
+          [](const std::string& name) -> std::string {
+            // The names the configuration's instance = takes: the station label of every series.
+            return IsInstanceName(name) ? "" : "--instance takes " + std::string(InstanceNameRule()) + ", not \"" + name + "\"";
+          },
+          ""))
       ->option_text("NAME");
   // verify and read choose their devices as update does.
   auto addChoice = [&o](CLI::App* cmd, const char* jobsText) {

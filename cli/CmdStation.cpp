@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "Commands.h"
 #include "EventWriter.h"
@@ -114,6 +115,7 @@ class TStation {
   std::map<std::size_t, std::size_t> m_Rows;       // device id -> board row
   std::map<std::size_t, std::string> m_StartedAt;  // device id -> UTC of its arrival
   std::map<std::size_t, TDeviceIds> m_Ids;         // device id -> how its events name it
+  std::set<std::size_t> m_AtStart;                 // devices listed by the first look at the bus, still there
   std::vector<TDeviceResult> m_Results;
   int m_InterruptsSeen = 0;
   int m_TermsSeen = 0;
@@ -158,6 +160,7 @@ void TStation::Handle(const TStationEvent& e) {
       m_Rows[e.Id] = added;
       m_StartedAt[e.Id] = UtcMillis(e.When);
       m_Ids[e.Id] = IdsOf(e.Device);
+      if (e.AtStart) m_AtStart.insert(e.Id);
       if (m_Events) m_Events->Arrived(m_Ids[e.Id]);
       if (m_O.Verbose) m_Board.Message("USB " + e.Device.Data.SN + " plugged in");
       break;
@@ -187,6 +190,7 @@ void TStation::Handle(const TStationEvent& e) {
       if (row) m_Board.Remove(*row);
       m_Rows.erase(e.Id);
       m_Ids.erase(e.Id);
+      m_AtStart.erase(e.Id);
       if (m_Events) m_Events->Left(IdsOf(e.Device));
       if (m_O.Verbose) m_Board.Message(DeviceName(e.Device) + " unplugged");
       break;
@@ -228,7 +232,12 @@ void TStation::Outcome(const TStationEvent& e) {
   m_Results.push_back(r);
   // None of these waits on its reader or on the disk: each only queues.
   if (m_Events) m_Events->Outcome(r, m_Carried);
-  if (m_Report) m_Report->Add(r, m_StartedAt[e.Id]);
+  // A device still plugged in across a restart of the station, recorded up to date at this version before
+  // it, is the same plug as far as anyone can tell: a second row would only count it twice. Its event and
+  // this run's totals still say what it is.
+  const bool recorded = r.Outcome == "up-to-date" && m_AtStart.count(e.Id) > 0 && m_Report &&
+                        m_Report->RecordedUpToDate(r);
+  if (m_Report && !recorded) m_Report->Add(r, m_StartedAt[e.Id]);
   if (m_Metrics) m_Metrics->Outcome(r.Outcome, r.Exit, r.Ran, r.Seconds);  // METRICS: one call per outcome
   if (e.Record) m_Journal->Send(JournalFields(*e.Record, m_Env.Simulated));
 }

@@ -285,8 +285,14 @@ TStationReport::TOpen TStationReport::Open(bool append, std::string& error) {
       // can go in right before the counts.
       if (doc.contains("started") && doc["started"].is_string()) m_Started = doc["started"].get<std::string>();
       std::string text = Header();
+      const auto field = [](const json& row, const char* name) {
+        return row.is_object() && row.contains(name) && row[name].is_string() ? row[name].get<std::string>()
+                                                                               : std::string();
+      };
       for (const json& row : doc["attempts"]) {
-        if (row.contains("outcome") && row["outcome"].is_string()) count(row["outcome"].get<std::string>());
+        count(field(row, "outcome"));
+        m_EarlierLast[{field(row, "usb_serial"), field(row, "device_serial")}] =
+            TLastRow{field(row, "outcome"), field(row, "version_before"), field(row, "carried_version")};
         text += RowText(row, rows++ == 0);
       }
       m_Tail = static_cast<off_t>(text.size());
@@ -306,10 +312,19 @@ TStationReport::TOpen TStationReport::Open(bool append, std::string& error) {
         error = "the report " + m_Path + " is not a station report; it is left as it is";
         return TOpen::Failed;
       }
-      const auto at = static_cast<std::size_t>(
-          std::find(Columns().begin(), Columns().end(), "outcome") - Columns().begin());
+      const auto column = [](const char* name) {
+        return static_cast<std::size_t>(std::find(Columns().begin(), Columns().end(), name) - Columns().begin());
+      };
+      const std::size_t at = column("outcome");
       for (std::size_t k = 1; k < records.size(); ++k) {
-        if (records[k].size() > at) count(records[k][at]);
+        const std::vector<std::string>& record = records[k];
+        const auto field = [&record, &column](const char* name) {
+          const std::size_t i = column(name);
+          return i < record.size() ? record[i] : std::string();
+        };
+        if (record.size() > at) count(record[at]);
+        m_EarlierLast[{field("usb_serial"), field("device_serial")}] =
+            TLastRow{field("outcome"), field("version_before"), field("carried_version")};
         ++rows;
       }
       // A row cut short by a crash is ended, so that the next one starts on a line of its own.
@@ -431,6 +446,17 @@ bool TStationReport::Close(std::string& error) {
 std::string TStationReport::LastError() const {
   std::lock_guard lock(m_Mutex);
   return m_Error;
+}
+
+bool TStationReport::RecordedUpToDate(const TDeviceResult& r) const {
+  const json row = ResultJson(r, m_Carried);
+  const auto text = [&row](const char* name) {
+    return row[name].is_string() ? row[name].get<std::string>() : std::string();
+  };
+  const auto it = m_EarlierLast.find({text("usb_serial"), text("device_serial")});
+  return it != m_EarlierLast.end() && it->second.Outcome == "up-to-date" && text("outcome") == "up-to-date" &&
+         !text("device_serial").empty() && it->second.Version == text("version_before") &&
+         !it->second.Version.empty() && it->second.Carried == text("carried_version");
 }
 
 std::map<std::string, int> TStationReport::Counts() const {

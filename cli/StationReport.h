@@ -47,6 +47,9 @@ class TStationReport {
   [[nodiscard]] std::string LastError() const;
   // Counts as the report has them (earlier rows of an appended report included).
   [[nodiscard]] std::map<std::string, int> Counts() const;
+  // The continued report's last row for this device (its USB and device serial numbers), from before this
+  // station, has it up to date at this very version against the same carried one.
+  [[nodiscard]] bool RecordedUpToDate(const TDeviceResult& r) const;
 
   // The CSV columns, in order.
   static const std::vector<std::string>& Columns();
@@ -70,6 +73,14 @@ class TStationReport {
   off_t m_Tail = 0;         // where the next row goes (JSON: where the trailer starts)
   std::string m_TrailerOnDisk;
   std::size_t m_RowsOnDisk = 0;
+  // A continued report's last row of each device, from before this station: (usb_serial, device_serial) ->
+  // outcome, version_before, carried_version. Read at the start only.
+  struct TLastRow {
+    std::string Outcome;
+    std::string Version;
+    std::string Carried;
+  };
+  std::map<std::pair<std::string, std::string>, TLastRow> m_EarlierLast;
 
   mutable std::mutex m_Mutex;
   std::condition_variable m_Wake;

@@ -336,6 +336,7 @@ void TStationEngine::Run() {
   PrepareContext(listCtx, m_Backend);
   std::vector<TUsbPresence> listed;
   bool listFailedSaid = false;
+  bool firstLook = true;  // no listing of the bus has worked yet
   for (;;) {
     const TTime now = m_Clock.Now();
     if (m_Settings.EachPass) {
@@ -360,8 +361,10 @@ void TStationEngine::Run() {
         e.Id = id;
         e.Device = m_Loop.Device(id)->Device;
         e.When = std::chrono::system_clock::now();
+        e.AtStart = firstLook;
         Emit(std::move(e));
       }
+      if (listedOk) firstLook = false;
       for (std::size_t id : step.Finished) Emit(OutcomeOf(*m_Loop.Device(id), TStationCause::SharedSerial));
       for (const TStationDevice& d : step.Left) {
         // Unplugged while it waited for its turn: its outcome, then its departure.

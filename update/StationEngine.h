@@ -53,6 +53,9 @@ struct TStationEvent {
   TUpdateStage Stage = TUpdateStage::Preparing;
   int Percent = 0;
   bool Queued = false;  // Identified
+  // Arrived: listed by the station's first look at the bus (plugged in before the station started, as after a
+  // restart of the station), not plugged in while it ran.
+  bool AtStart = false;
   // Outcome
   std::string Outcome;  // updated, up-to-date, skipped, failed, interrupted, not-started
   std::string Message;

@@ -272,6 +272,69 @@ TEST_F(StationTest, EveryDeviceThatArrivesGetsAnOutcome) {
   for (const auto& dev : Bus->Devices()) EXPECT_TRUE(test::HoldsImage(dev->AuxFlash(), "FW_8", 9));
 }
 
+// Restarts of a station that continues its report (the unit's --append) with devices still plugged in: a device
+// whose last row, from before the restart, has it up to date at the same version gets no second row; any other
+// device at the first look, and every device plugged in while the station runs, gets its row as ever.
+TEST_F(StationTest, ARestartAddsNoSecondUpToDateRowForADeviceStillPluggedIn) {
+  // The report's rows, in order, as "usb_serial outcome".
+  const auto rowsOf = [](const std::string& path) {
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> rows;
+    if (path.ends_with(".json")) {
+      const json doc = json::parse(text, nullptr, false);
+      if (!doc.is_object() || !doc["attempts"].is_array()) return std::vector<std::string>{"not a report"};
+      for (const json& row : doc["attempts"]) rows.push_back(row["usb_serial"].get<std::string>() + " " +
+                                                             row["outcome"].get<std::string>());
+    } else {
+      std::vector<std::vector<std::string>> records;
+      if (!ParseCsv(text, records)) return std::vector<std::string>{"not a report"};
+      for (std::size_t k = 1; k < records.size(); ++k) rows.push_back(records[k][1] + " " + records[k][9]);
+    }
+    return rows;
+  };
+  using V = std::vector<std::string>;
+  struct Start {
+    const char* Schedule;
+    int UpToDate;  // in the run's own totals
+    V Added;       // rows this run adds to the report
+  };
+  const Start runs[] = {
+      {"0 plug 1 version=V2.81\n0 plug 2 restart=0.3\n2 stop\n", 1, V{"QT000001 up-to-date", "QT000002 updated"}},
+      // Restarted: 1 was up to date already, 2 was updated and is up to date now, 3 is new; 1 is unplugged and
+      // plugged in again while the station runs, a new plug.
+      {"0 plug 1 version=V2.81\n0 plug 2 version=V2.81\n0 plug 3 version=V2.81\n1 unplug 1\n1.5 plug 1\n3 stop\n", 4,
+       V{"QT000002 up-to-date", "QT000003 up-to-date", "QT000001 up-to-date"}},
+      // Restarted again: 1 and 2 are up to date as their last rows say; 3 got newer firmware meanwhile.
+      {"0 plug 1 version=V2.81\n0 plug 2 version=V2.81\n0 plug 3 version=V2.82\n2 stop\n", 2, V{"QT000003 skipped"}},
+  };
+  for (const char* ending : {".csv", ".json"}) {
+    const std::string report = (m_Dir / (std::string("report") + ending)).string();
+    V expected;
+    std::vector<std::size_t> bounds{0};  // where each run's rows begin
+    for (const Start& run : runs) {
+      Bus = std::make_shared<sim::SimBus>();
+      const int exit =
+          Run({"--simulate", "station", "--schedule", Schedule(run.Schedule), "--events", "--report", report, "--append"});
+      EXPECT_EQ(exit, ExitOk) << ending << " " << run.Schedule << Err.str();
+      const std::vector<json> lines = Lines();
+      ASSERT_FALSE(lines.empty()) << ending;
+      EXPECT_EQ(lines.back()["counts"]["up-to-date"], run.UpToDate) << ending << " " << run.Schedule;
+      // The devices at a first look get their outcomes in any order: each run's rows are compared as a set.
+      V added = run.Added;
+      std::sort(added.begin(), added.end());
+      expected.insert(expected.end(), added.begin(), added.end());
+      bounds.push_back(expected.size());
+      V rows = rowsOf(report);
+      for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
+        const auto at = [&rows](std::size_t i) { return rows.begin() + static_cast<std::ptrdiff_t>(std::min(i, rows.size())); };
+        std::sort(at(bounds[k]), at(bounds[k + 1]));
+      }
+      EXPECT_EQ(rows, expected) << ending << " " << run.Schedule;
+    }
+  }
+}
+
 TEST_F(StationTest, CtrlCStopsEveryRunningDeviceAtItsNextSafePoint) {
   // Three devices, two jobs: the third waits for its turn. The stop at 60 s only ends a run whose press failed.
   const std::string schedule =
