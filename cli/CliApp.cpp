@@ -236,7 +236,9 @@ std::unique_ptr<TCommandLine> DefineCommandLine(TCliOptions& o) {
       ->check(CLI::Validator(
           [](const std::string& name) -> std::string {
             // The names the configuration's instance = takes: the station label of every series.
-            return IsInstanceName(name) ? "" : "--instance takes " + std::string(InstanceNameRule()) + ", not \"" + name + "\"";
+            return IsInstanceName(name)
+                       ? ""
+                       : "--instance takes " + std::string(InstanceNameRule()) + ", not \"" + name + "\"";
           },
           ""))
       ->option_text("NAME");

@@ -23,8 +23,9 @@ namespace quentaris::cli {
 namespace {
 
 // Test hook, for the tests that run several of these programs at once: with QUENTARIS_SIM_QUICK=1 the
-// simulated devices (--simulate, the link "sim") restart in a moment, the programming waits cost nothing and the watch's
-// time runs ten times faster, so a whole update takes about a second. It never applies to a real link.
+// simulated devices (--simulate, the link "sim") restart in a moment, the programming waits cost nothing and
+// the watch's time runs ten times faster, so a whole update takes about a second. It never applies to a real
+// link.
 bool QuickSimulation() {
   const char* v = std::getenv("QUENTARIS_SIM_QUICK");
   return v != nullptr && std::string_view(v) == "1";

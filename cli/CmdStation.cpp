@@ -52,7 +52,8 @@ int ExitFor(const TStationEvent& e) {
     case TStationCause::Update: return e.Update.Ok ? ExitOk : ExitCodeFor(e.Update.FailedStep);
     case TStationCause::SharedSerial: return ExitNoDevice;
     case TStationCause::Stopped:
-    case TStationCause::Unplugged: return ExitInterrupted;
+    case TStationCause::Unplugged:
+      return ExitInterrupted;
     case TStationCause::Identification: break;
   }
   if (e.Outcome == "failed") return ExitIdentify;
@@ -215,7 +216,9 @@ void TStation::Outcome(const TStationEvent& e) {
     switch (e.Cause) {
       case TStationCause::Update: m_Board.Finish(*row, r.Update.Ok, r.Message); break;
       case TStationCause::Stopped:
-      case TStationCause::Unplugged: m_Board.Note(*row, r.Message); break;
+      case TStationCause::Unplugged:
+        m_Board.Note(*row, r.Message);
+        break;
       case TStationCause::SharedSerial:
       case TStationCause::Identification:
         if (r.Outcome == "failed") {
@@ -227,7 +230,8 @@ void TStation::Outcome(const TStationEvent& e) {
         }
         break;
     }
-    if (e.Cause != TStationCause::Stopped && e.Cause != TStationCause::Unplugged) m_Board.Suffix(*row, "unplug me");
+    if (e.Cause != TStationCause::Stopped && e.Cause != TStationCause::Unplugged)
+      m_Board.Suffix(*row, "unplug me");
   }
   m_Results.push_back(r);
   // None of these waits on its reader or on the disk: each only queues.
@@ -235,8 +239,8 @@ void TStation::Outcome(const TStationEvent& e) {
   // A device still plugged in across a restart of the station, recorded up to date at this version before
   // it, is the same plug as far as anyone can tell: a second row would only count it twice. Its event and
   // this run's totals still say what it is.
-  const bool recorded = r.Outcome == "up-to-date" && m_AtStart.count(e.Id) > 0 && m_Report &&
-                        m_Report->RecordedUpToDate(r);
+  const bool recorded =
+      r.Outcome == "up-to-date" && m_AtStart.count(e.Id) > 0 && m_Report && m_Report->RecordedUpToDate(r);
   if (m_Report && !recorded) m_Report->Add(r, m_StartedAt[e.Id]);
   if (m_Metrics) m_Metrics->Outcome(r.Outcome, r.Exit, r.Ran, r.Seconds);  // METRICS: one call per outcome
   if (e.Record) m_Journal->Send(JournalFields(*e.Record, m_Env.Simulated));
@@ -374,7 +378,9 @@ int TStation::Run() {
                       ": every device plugged in is updated once; unplug it when done.",
                   true);
   m_Journal = std::make_unique<TJournalQueue>(
-      [this](const std::string& error) { m_Board.Message("quentaris-cli: warning: journal record not written: " + error); },
+      [this](const std::string& error) {
+        m_Board.Message("quentaris-cli: warning: journal record not written: " + error);
+      },
       m_Env.JournalSend);
   m_Engine = std::make_unique<TStationEngine>(m_Backend, Settings());
   m_Engine->Start();
@@ -473,8 +479,8 @@ int CmdStation(const TCliOptions& given, TCliEnv& env) {
     std::string error;
     if (!LoadStationConfig(given.ConfigPath, config, error)) return Fail(given, env, TFatal{ExitUsage, error});
     ApplyStationConfig(config, o);
-    // The file may choose simulated devices (link = sim, simulate = N), or a real link over QUENTARIS_LINK=sim:
-    // the records follow the devices the station will really use.
+    // The file may choose simulated devices (link = sim, simulate = N), or a real link over
+    // QUENTARIS_LINK=sim: the records follow the devices the station will really use.
     KeepSimulationApart(o, env);
     if (o.Append && o.ReportPath.empty()) {
       return Fail(o, env, TFatal{ExitUsage, "--append continues a report: add --report FILE, or report = FILE in " +

@@ -66,7 +66,6 @@ bool ParsePath(const std::string& value, const char* ending, std::string& out, s
   return true;
 }
 
-
 bool ParseKey(const std::string& key, const std::string& value, TStationConfig& c, std::string& why) {
   if (key == "jobs") {
     int n = 0;
@@ -139,8 +138,8 @@ bool ParseKey(const std::string& key, const std::string& value, TStationConfig& 
 
 bool IsInstanceName(const std::string& name) {
   return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.' || c == '@' || c == ':';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '@' || c == ':';
   });
 }
 
@@ -190,8 +189,8 @@ bool ParseStationConfig(std::istream& in, const std::string& fileName, TStationC
       return false;
     }
     std::string why;
-    // "jobs = 2 # two fixtures": '#' starts a comment only at the start of a line; after a value it is part of
-    // the value, which a path would take silently.
+    // "jobs = 2 # two fixtures": '#' starts a comment only at the start of a line; after a value it is part
+    // of the value, which a path would take silently.
     const std::size_t hash = value.find('#');
     const bool commentAfter =
         hash != std::string::npos && hash > 0 && (value[hash - 1] == ' ' || value[hash - 1] == '\t');

@@ -196,7 +196,8 @@ bool TStationReport::Create(const std::string& text, int mode, bool replace, std
   return true;
 }
 
-TStationReport::TOpen TStationReport::LockEarlier(std::string& text, mode_t& mode, bool& gone, std::string& error) {
+TStationReport::TOpen TStationReport::LockEarlier(std::string& text, mode_t& mode, bool& gone,
+                                                  std::string& error) {
   gone = false;
   const int fd = ::open(m_Path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -236,7 +237,8 @@ TStationReport::TOpen TStationReport::LockEarlier(std::string& text, mode_t& mod
 }
 
 TStationReport::TOpen TStationReport::Open(bool append, std::string& error) {
-  const std::string exists = "the report " + m_Path + " exists already; add --append to continue it, or choose "
+  const std::string exists = "the report " + m_Path +
+                             " exists already; add --append to continue it, or choose "
                              "another file";
   // Stations started together with --append may all find no report: the one whose new report gets the name
   // holds it locked from before, and the others then find it there, being written. A report removed or
@@ -287,7 +289,7 @@ TStationReport::TOpen TStationReport::Open(bool append, std::string& error) {
       std::string text = Header();
       const auto field = [](const json& row, const char* name) {
         return row.is_object() && row.contains(name) && row[name].is_string() ? row[name].get<std::string>()
-                                                                               : std::string();
+                                                                              : std::string();
       };
       for (const json& row : doc["attempts"]) {
         count(field(row, "outcome"));
@@ -313,7 +315,8 @@ TStationReport::TOpen TStationReport::Open(bool append, std::string& error) {
         return TOpen::Failed;
       }
       const auto column = [](const char* name) {
-        return static_cast<std::size_t>(std::find(Columns().begin(), Columns().end(), name) - Columns().begin());
+        return static_cast<std::size_t>(std::find(Columns().begin(), Columns().end(), name) -
+                                        Columns().begin());
       };
       const std::size_t at = column("outcome");
       for (std::size_t k = 1; k < records.size(); ++k) {

@@ -1,6 +1,8 @@
 // The station's session report: one row per device attempt, appended as each attempt ends, by a thread of its own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -9,7 +11,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -59,8 +60,9 @@ class TStationReport {
   [[nodiscard]] std::string Header() const;
   [[nodiscard]] std::string Trailer(const std::map<std::string, int>& counts) const;
   [[nodiscard]] std::string RowText(const nlohmann::json& row, bool first) const;
-  // Opens, locks and reads the report there. gone: it was removed or replaced between the look at its name and
-  // the lock (a station that continued a JSON report put a new file in its place), so the caller looks again.
+  // Opens, locks and reads the report there. gone: it was removed or replaced between the look at its name
+  // and the lock (a station that continued a JSON report put a new file in its place), so the caller looks
+  // again.
   TOpen LockEarlier(std::string& text, mode_t& mode, bool& gone, std::string& error);
   bool Create(const std::string& text, int mode, bool replace, std::string& error);
   void Writer();

@@ -47,7 +47,8 @@ bool EndedRestarting(const TUpdateOutcome& o) {
   // Thrown from somewhere inside the sequence: where the device stands is not known.
   if (!o.Error.empty()) return true;
   switch (o.FailedStep) {
-    case TUpdateStep::VerifyAux: return true;  // the auxiliary controller is restarted after its verification
+    case TUpdateStep::VerifyAux:
+      return true;  // the auxiliary controller is restarted after its verification
     case TUpdateStep::ProgramMain:
     case TUpdateStep::ProgramAux:
       // A restart the controller did not acknowledge may have been carried out all the same.

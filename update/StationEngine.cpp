@@ -289,9 +289,11 @@ void TStationEngine::StartUpdate(std::size_t id) {
     TWatch watch(*this, id);
     TDeviceUpdate done = RunDeviceUpdate(device, m_Backend, m_Carried, watch, m_StopUpdates, m_Settings.Update);
     std::lock_guard lock(m_Mutex);
-    // An attempt that ended with a restart it did not wait out leaves the device off the bus for a while: until
-    // it shows up again, its absence is not yet an unplug. One whose update waited for its device and gave up
-    // ("did not come back ... reconnect the device") is unplugged at once, and a reconnection is a new arrival.
+    // An attempt that ended with a restart it did not wait out leaves the device off the bus for a while:
+    // until it shows up again, its absence is not yet an unplug. One whose update waited for its device and
+    // gave up
+    // ("did not come back ... reconnect the device") is unplugged at once, and a reconnection is a new
+    // arrival.
     m_Loop.Finished(id, done.Outcome, done.Message, done.EndedRestarting, m_Clock.Now());
     TStationEvent e;
     e.Kind = TStationEvent::TKind::Outcome;

@@ -84,8 +84,8 @@ std::string SharedSerialMessage(std::size_t count, const std::string& usbSerial)
 // the time. A device is known by its USB description and serial number from its arrival until it is
 // unplugged; while known it is identified once and updated at most once. Absence while a job works on the
 // device is its restart; after the job, absence counts as an unplug at once unless the attempt ended while
-// the device may have been restarting, which gets RestartGrace. A device unplugged while it waits for its turn
-// is finished as not-started.
+// the device may have been restarting, which gets RestartGrace. A device unplugged while it waits for its
+// turn is finished as not-started.
 class TStationLoop {
  public:
   explicit TStationLoop(TStationRules rules);

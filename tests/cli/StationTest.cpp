@@ -92,7 +92,9 @@ class StationTest : public ::testing::Test {
     return entries;
   }
   std::filesystem::path RealHistory() const { return m_Dir / "quentaris" / "history.sqlite3"; }
-  std::filesystem::path SimulatedHistory() const { return m_Dir / "quentaris" / "simulated" / "history.sqlite3"; }
+  std::filesystem::path SimulatedHistory() const {
+    return m_Dir / "quentaris" / "simulated" / "history.sqlite3";
+  }
 
   std::vector<json> Lines() const {
     std::vector<json> lines;
@@ -201,16 +203,16 @@ TEST_F(StationTest, EveryDevicePluggedInGetsWhatItNeedsOncePerPlug) {
   EXPECT_FALSE(std::filesystem::exists(report + ".tmp"));
 }
 
-// Every device that arrives gets an outcome, a report row and a count: one unplugged while it waited for its turn
-// is not started; one whose update gave up waiting for it after its restart and that is then reconnected, as the
-// message asks, is a new arrival and is finished.
+// Every device that arrives gets an outcome, a report row and a count: one unplugged while it waited for its
+// turn is not started; one whose update gave up waiting for it after its restart and that is then
+// reconnected, as the message asks, is a new arrival and is finished.
 TEST_F(StationTest, EveryDeviceThatArrivesGetsAnOutcome) {
   using V = std::vector<std::string>;
   struct Case {
     const char* What;
     const char* Schedule;
     int Exit;
-    V Story;  // of QT000002 or, without it, QT000001: arrivals, departures, outcomes
+    V Story;           // of QT000002 or, without it, QT000001: arrivals, departures, outcomes
     const char* Says;  // in the first outcome's message
     std::map<std::string, int> Counts;
   };
@@ -218,20 +220,25 @@ TEST_F(StationTest, EveryDeviceThatArrivesGetsAnOutcome) {
       {"unplugged before its turn",
        // Two devices, one job: the second, plugged in once the first was identified, waits for its turn while
        // the first is updated (each pass of the station's waits for its jobs), and is unplugged meanwhile.
-       "0 plug 1 restart=0.3\n0.25 plug 2\n0.5 unplug 2\n4 stop\n", ExitInterrupted,
-       V{"arrived", "outcome:not-started", "left"}, "not started: unplugged before its turn",
+       "0 plug 1 restart=0.3\n0.25 plug 2\n0.5 unplug 2\n4 stop\n",
+       ExitInterrupted,
+       V{"arrived", "outcome:not-started", "left"},
+       "not started: unplugged before its turn",
        {{"updated", 1}, {"not-started", 1}}},
       {"reconnected after it did not come back",
        // Within the 20 s a restart would get: its update gave up waiting already.
-       "0 plug 1 fault=never-back restart=0.3\n2 unplug 1\n3 plug 1 fault=none\n8 stop\n", ExitNotBack,
-       V{"arrived", "outcome:failed", "left", "arrived", "outcome:updated"}, "reconnect the device and run",
+       "0 plug 1 fault=never-back restart=0.3\n2 unplug 1\n3 plug 1 fault=none\n8 stop\n",
+       ExitNotBack,
+       V{"arrived", "outcome:failed", "left", "arrived", "outcome:updated"},
+       "reconnect the device and run",
        {{"updated", 1}, {"failed", 1}}},
   };
   for (const Case& c : cases) {
     Bus = std::make_shared<sim::SimBus>();
     const std::string report = (m_Dir / "report.csv").string();
     std::filesystem::remove(report);
-    const int exit = Run({"--simulate", "station", "--schedule", Schedule(c.Schedule), "--events", "--report", report});
+    const int exit =
+        Run({"--simulate", "station", "--schedule", Schedule(c.Schedule), "--events", "--report", report});
     EXPECT_EQ(exit, c.Exit) << c.What << ": " << Err.str();
     std::map<std::string, V> seen;
     std::map<std::string, std::string> said;
@@ -250,7 +257,7 @@ TEST_F(StationTest, EveryDeviceThatArrivesGetsAnOutcome) {
     const std::string usb = seen.count("QT000002") > 0 ? "QT000002" : "QT000001";
     EXPECT_EQ(seen[usb], c.Story) << c.What;
     EXPECT_NE(said[usb].find(c.Says), std::string::npos) << c.What << ": " << said[usb];
-    json counts = {{"updated", 0}, {"up-to-date", 0}, {"skipped", 0},     {"refused", 0},
+    json counts = {{"updated", 0}, {"up-to-date", 0},  {"skipped", 0},    {"refused", 0},
                    {"failed", 0},  {"interrupted", 0}, {"not-started", 0}};
     for (const auto& [outcome, n] : c.Counts) counts[outcome] = n;
     EXPECT_EQ(summary["counts"], counts) << c.What;
@@ -262,8 +269,9 @@ TEST_F(StationTest, EveryDeviceThatArrivesGetsAnOutcome) {
     for (const auto& [outcome, n] : c.Counts) outcomes += n;
     ASSERT_EQ(rows.size(), static_cast<std::size_t>(outcomes) + 1) << c.What;
     for (const auto& [outcome, n] : c.Counts) {
-      EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
-                              [&](const std::string& r) { return r.find("," + outcome + ",") != std::string::npos; }),
+      EXPECT_EQ(std::count_if(
+                    rows.begin(), rows.end(),
+                    [&](const std::string& r) { return r.find("," + outcome + ",") != std::string::npos; }),
                 n)
           << c.What << ": " << outcome;
     }
@@ -272,9 +280,10 @@ TEST_F(StationTest, EveryDeviceThatArrivesGetsAnOutcome) {
   for (const auto& dev : Bus->Devices()) EXPECT_TRUE(test::HoldsImage(dev->AuxFlash(), "FW_8", 9));
 }
 
-// Restarts of a station that continues its report (the unit's --append) with devices still plugged in: a device
-// whose last row, from before the restart, has it up to date at the same version gets no second row; any other
-// device at the first look, and every device plugged in while the station runs, gets its row as ever.
+// Restarts of a station that continues its report (the unit's --append) with devices still plugged in: a
+// device whose last row, from before the restart, has it up to date at the same version gets no second row;
+// any other device at the first look, and every device plugged in while the station runs, gets its row as
+// ever.
 TEST_F(StationTest, ARestartAddsNoSecondUpToDateRowForADeviceStillPluggedIn) {
   // The report's rows, in order, as "usb_serial outcome".
   const auto rowsOf = [](const std::string& path) {
@@ -284,8 +293,8 @@ TEST_F(StationTest, ARestartAddsNoSecondUpToDateRowForADeviceStillPluggedIn) {
     if (path.ends_with(".json")) {
       const json doc = json::parse(text, nullptr, false);
       if (!doc.is_object() || !doc["attempts"].is_array()) return std::vector<std::string>{"not a report"};
-      for (const json& row : doc["attempts"]) rows.push_back(row["usb_serial"].get<std::string>() + " " +
-                                                             row["outcome"].get<std::string>());
+      for (const json& row : doc["attempts"])
+        rows.push_back(row["usb_serial"].get<std::string>() + " " + row["outcome"].get<std::string>());
     } else {
       std::vector<std::vector<std::string>> records;
       if (!ParseCsv(text, records)) return std::vector<std::string>{"not a report"};
@@ -300,13 +309,16 @@ TEST_F(StationTest, ARestartAddsNoSecondUpToDateRowForADeviceStillPluggedIn) {
     V Added;       // rows this run adds to the report
   };
   const Start runs[] = {
-      {"0 plug 1 version=V2.81\n0 plug 2 restart=0.3\n2 stop\n", 1, V{"QT000001 up-to-date", "QT000002 updated"}},
-      // Restarted: 1 was up to date already, 2 was updated and is up to date now, 3 is new; 1 is unplugged and
-      // plugged in again while the station runs, a new plug.
-      {"0 plug 1 version=V2.81\n0 plug 2 version=V2.81\n0 plug 3 version=V2.81\n1 unplug 1\n1.5 plug 1\n3 stop\n", 4,
-       V{"QT000002 up-to-date", "QT000003 up-to-date", "QT000001 up-to-date"}},
+      {"0 plug 1 version=V2.81\n0 plug 2 restart=0.3\n2 stop\n", 1,
+       V{"QT000001 up-to-date", "QT000002 updated"}},
+      // Restarted: 1 was up to date already, 2 was updated and is up to date now, 3 is new; 1 is unplugged
+      // and plugged in again while the station runs, a new plug.
+      {"0 plug 1 version=V2.81\n0 plug 2 version=V2.81\n0 plug 3 version=V2.81\n1 unplug 1\n1.5 plug 1\n3 "
+       "stop\n",
+       4, V{"QT000002 up-to-date", "QT000003 up-to-date", "QT000001 up-to-date"}},
       // Restarted again: 1 and 2 are up to date as their last rows say; 3 got newer firmware meanwhile.
-      {"0 plug 1 version=V2.81\n0 plug 2 version=V2.81\n0 plug 3 version=V2.82\n2 stop\n", 2, V{"QT000003 skipped"}},
+      {"0 plug 1 version=V2.81\n0 plug 2 version=V2.81\n0 plug 3 version=V2.82\n2 stop\n", 2,
+       V{"QT000003 skipped"}},
   };
   for (const char* ending : {".csv", ".json"}) {
     const std::string report = (m_Dir / (std::string("report") + ending)).string();
@@ -314,8 +326,8 @@ TEST_F(StationTest, ARestartAddsNoSecondUpToDateRowForADeviceStillPluggedIn) {
     std::vector<std::size_t> bounds{0};  // where each run's rows begin
     for (const Start& run : runs) {
       Bus = std::make_shared<sim::SimBus>();
-      const int exit =
-          Run({"--simulate", "station", "--schedule", Schedule(run.Schedule), "--events", "--report", report, "--append"});
+      const int exit = Run({"--simulate", "station", "--schedule", Schedule(run.Schedule), "--events",
+                            "--report", report, "--append"});
       EXPECT_EQ(exit, ExitOk) << ending << " " << run.Schedule << Err.str();
       const std::vector<json> lines = Lines();
       ASSERT_FALSE(lines.empty()) << ending;
@@ -327,7 +339,9 @@ TEST_F(StationTest, ARestartAddsNoSecondUpToDateRowForADeviceStillPluggedIn) {
       bounds.push_back(expected.size());
       V rows = rowsOf(report);
       for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
-        const auto at = [&rows](std::size_t i) { return rows.begin() + static_cast<std::ptrdiff_t>(std::min(i, rows.size())); };
+        const auto at = [&rows](std::size_t i) {
+          return rows.begin() + static_cast<std::ptrdiff_t>(std::min(i, rows.size()));
+        };
         std::sort(at(bounds[k]), at(bounds[k + 1]));
       }
       EXPECT_EQ(rows, expected) << ending << " " << run.Schedule;
@@ -453,8 +467,8 @@ TEST_F(StationTest, AFailedListingIsNoUnplug) {
   EXPECT_EQ(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'), 3);
 }
 
-// However the devices were chosen to be simulated (the options, the configuration file, QUENTARIS_LINK), their
-// attempts stay out of the real history and their journal records are marked; a real link chosen over
+// However the devices were chosen to be simulated (the options, the configuration file, QUENTARIS_LINK),
+// their attempts stay out of the real history and their journal records are marked; a real link chosen over
 // QUENTARIS_LINK=sim is real.
 TEST_F(StationTest, SimulatedDevicesAreKeptApartHoweverTheyWereChosen) {
   const std::string conf = (m_Dir / "station-line1.conf").string();
@@ -472,7 +486,11 @@ TEST_F(StationTest, SimulatedDevicesAreKeptApartHoweverTheyWereChosen) {
       {"link = sim", {"station", "--config", conf}, nullptr, "link = sim\n", true},
       {"simulate = 1", {"station", "--config", conf}, nullptr, "jobs = 1\nsimulate = 1\n", true},
       {"link = ftdi over QUENTARIS_LINK=sim", {"station", "--config", conf}, "sim", "link = ftdi\n", false},
-      {"--link ftdi over link = sim", {"--link", "ftdi", "station", "--config", conf}, nullptr, "link = sim\n", false},
+      {"--link ftdi over link = sim",
+       {"--link", "ftdi", "station", "--config", conf},
+       nullptr,
+       "link = sim\n",
+       false},
       {"QUENTARIS_LINK=sim and simulate = 0", {"station", "--config", conf}, "sim", "simulate = 0\n", true},
       {"a real link", {"station"}, nullptr, nullptr, false},
   };
@@ -489,7 +507,8 @@ TEST_F(StationTest, SimulatedDevicesAreKeptApartHoweverTheyWereChosen) {
     const int pressed = Interrupts.load();
     std::atomic<bool> ended{false};
     std::thread stopper([&] {
-      while (!ended && VirtualMs.load() < start + 4000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (!ended && VirtualMs.load() < start + 4000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       ++Interrupts;
     });
     const int exit = Run(c.Args);
@@ -500,7 +519,8 @@ TEST_F(StationTest, SimulatedDevicesAreKeptApartHoweverTheyWereChosen) {
     const std::vector<THistoryEntry> real = Attempts(RealHistory());
     const std::vector<THistoryEntry> simulated = Attempts(SimulatedHistory());
     const std::vector<THistoryEntry>& kept = c.Simulated ? simulated : real;
-    EXPECT_EQ((c.Simulated ? real : simulated).size(), 0u) << c.What << ": recorded with the other kind of devices";
+    EXPECT_EQ((c.Simulated ? real : simulated).size(), 0u)
+        << c.What << ": recorded with the other kind of devices";
     ASSERT_EQ(kept.size(), 1u) << c.What << ": " << Err.str();
     EXPECT_EQ(kept[0].Outcome, "success") << c.What;
     EXPECT_EQ(kept[0].DeviceSerial, "100001") << c.What;
@@ -508,8 +528,8 @@ TEST_F(StationTest, SimulatedDevicesAreKeptApartHoweverTheyWereChosen) {
     const std::vector<std::vector<std::string>> records = Journal();
     ASSERT_EQ(records.size(), recordsBefore + 1) << c.What;
     const std::vector<std::string>& fields = records.back();
-    EXPECT_TRUE(HasField(fields, std::string("MESSAGE_ID=") +
-                                     (c.Simulated ? kJournalIdSimulatedSuccess : kJournalIdSuccess)))
+    EXPECT_TRUE(HasField(
+        fields, std::string("MESSAGE_ID=") + (c.Simulated ? kJournalIdSimulatedSuccess : kJournalIdSuccess)))
         << c.What;
     EXPECT_EQ(HasField(fields, "QUENTARIS_SIMULATED=1"), c.Simulated) << c.What;
     EXPECT_TRUE(HasField(fields, "QUENTARIS_DEVICE_SERIAL=100001")) << c.What;
@@ -583,10 +603,9 @@ TEST_F(StationTest, SignalsEndTheProgramAtTheNextSafePointOrAfterTheUpdate) {
   }
 }
 
-
 // The program itself, as the unit starts it, with simulated devices chosen on its command line, in its
-// configuration file or in its environment: the attempt goes to the simulated runs' history, never to the real
-// one, where it would stand for the real device 100001.
+// configuration file or in its environment: the attempt goes to the simulated runs' history, never to the
+// real one, where it would stand for the real device 100001.
 TEST_F(StationTest, TheProgramKeepsSimulatedAttemptsOutOfTheRealHistory) {
   const std::string conf = (m_Dir / "station-line1.conf").string();
   struct Case {
@@ -657,11 +676,11 @@ TEST_F(StationTest, TheProgramKeepsSimulatedAttemptsOutOfTheRealHistory) {
   }
 }
 
-// Two stations, as two units given one report by mistake, started at the same moment with --append on a report
-// that is not there yet (or that a station before them left): one writes it, the other is refused as the
-// report is being written by another station (16), never as one that exists already (2), which the unit does
-// not restart. Rounds of real processes released together: the loser meets the report at every point of its
-// making.
+// Two stations, as two units given one report by mistake, started at the same moment with --append on a
+// report that is not there yet (or that a station before them left): one writes it, the other is refused as
+// the report is being written by another station (16), never as one that exists already (2), which the unit
+// does not restart. Rounds of real processes released together: the loser meets the report at every point of
+// its making.
 TEST_F(StationTest, TwoStationsStartingTogetherOnOneReportLeaveOneWriting) {
   const std::string schedule = Schedule("600 stop\n");
   struct Child {
@@ -683,8 +702,8 @@ TEST_F(StationTest, TwoStationsStartingTogetherOnOneReportLeaveOneWriting) {
       while (read(barrier[0], &c, 1) > 0) {
       }
       setenv("QUENTARIS_SIM_QUICK", "1", 1);
-      execl(QUENTARIS_CLI_PATH, "quentaris-cli", "--simulate", "station", "--schedule", schedule.c_str(), "--append",
-            "--report", report.c_str(), static_cast<char*>(nullptr));
+      execl(QUENTARIS_CLI_PATH, "quentaris-cli", "--simulate", "station", "--schedule", schedule.c_str(),
+            "--append", "--report", report.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(err[1]);
@@ -705,19 +724,21 @@ TEST_F(StationTest, TwoStationsStartingTogetherOnOneReportLeaveOneWriting) {
   constexpr int kRounds = 6;
   for (const Case& c : cases) {
     for (int round = 0; round < kRounds; ++round) {
-      const std::string what = std::string(c.Ending) + (c.Earlier ? " continued" : " new") + ", round " +
-                               std::to_string(round);
+      const std::string what =
+          std::string(c.Ending) + (c.Earlier ? " continued" : " new") + ", round " + std::to_string(round);
       const std::string report = (m_Dir / ("report-" + std::to_string(round) + c.Ending)).string();
       std::filesystem::remove(report);
       if (c.Earlier) {
         std::ofstream earlier(report);
         if (std::string(c.Ending) == ".csv") {
           std::string header;
-          for (const std::string& column : TStationReport::Columns()) header += (header.empty() ? "" : ",") + column;
+          for (const std::string& column : TStationReport::Columns())
+            header += (header.empty() ? "" : ",") + column;
           earlier << header << "\n";
         } else {
           earlier << R"({"started": "2026-01-01T00:00:00.000Z", "carried_version": "V2.81", "attempts": [], )"
-                  << R"("counts": {}})" << "\n";
+                  << R"("counts": {}})"
+                  << "\n";
         }
       }
       int barrier[2];
@@ -727,8 +748,8 @@ TEST_F(StationTest, TwoStationsStartingTogetherOnOneReportLeaveOneWriting) {
       close(barrier[1]);  // both go
       ASSERT_GT(children[0].Pid, 0);
       ASSERT_GT(children[1].Pid, 0);
-      // The loser ends by itself; the one writing runs until it is told to stop. A station that neither ends nor
-      // lets the other end is a failure, found once both have run a long while.
+      // The loser ends by itself; the one writing runs until it is told to stop. A station that neither ends
+      // nor lets the other end is a failure, found once both have run a long while.
       int loser = -1;
       int loserStatus = 0;
       const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -758,7 +779,8 @@ TEST_F(StationTest, TwoStationsStartingTogetherOnOneReportLeaveOneWriting) {
       said[writer] += readAll(children[writer].Err);
       ASSERT_TRUE(WIFEXITED(loserStatus)) << what;
       EXPECT_EQ(WEXITSTATUS(loserStatus), ExitReport) << what << ": " << said[loser];
-      EXPECT_NE(said[loser].find("the report " + report + " is being written by another station"), std::string::npos)
+      EXPECT_NE(said[loser].find("the report " + report + " is being written by another station"),
+                std::string::npos)
           << what << ": " << said[loser];
       EXPECT_EQ(said[loser].find("exists already"), std::string::npos) << what << ": " << said[loser];
       ASSERT_TRUE(WIFEXITED(writerStatus)) << what;

@@ -76,8 +76,10 @@ TEST(StationConfigTest, AWrongKeyOrValueNamesTheFileAndLine) {
       {"jobs 2\n", "s.conf:1: expected KEY = VALUE, got \"jobs 2\""},
       {"jobs = 2\n\njobs = 3\n", "s.conf:3: \"jobs\" is set twice"},
       // '#' starts a comment line only; after a value the message says where a comment goes.
-      {"jobs = 2 # two fixtures\n", "s.conf:1: jobs takes a number from 1 to 64; a comment (#) goes on a line of its own"},
-      {"ports = 1-1.2 # left\n", "s.conf:1: ports takes USB port paths like 1-1.2, not #; a comment (#) goes on a line"},
+      {"jobs = 2 # two fixtures\n",
+       "s.conf:1: jobs takes a number from 1 to 64; a comment (#) goes on a line of its own"},
+      {"ports = 1-1.2 # left\n",
+       "s.conf:1: ports takes USB port paths like 1-1.2, not #; a comment (#) goes on a line"},
       // A path would take it silently: refused all the same.
       {"events = /srv/e.jsonl # line 1\n",
        "s.conf:1: events takes no comment after its value; a comment (#) goes on a line of its own"},

@@ -165,8 +165,8 @@ TEST_F(StationMetricsTest, AFolderThatCannotTakeTheFileFailsTheStart) {
   settings.Path = (m_Dir / "missing" / "station.prom").string();
   TStationMetrics metrics(settings);
   // It names the folder to mend, not the temporary file the program would have made there.
-  EXPECT_EQ(metrics.StartError(), settings.Path + ": cannot write in its folder " + (m_Dir / "missing").string() +
-                                      ": No such file or directory");
+  EXPECT_EQ(metrics.StartError(), settings.Path + ": cannot write in its folder " +
+                                      (m_Dir / "missing").string() + ": No such file or directory");
   EXPECT_FALSE(metrics.Finish());
 }
 

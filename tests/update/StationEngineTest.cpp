@@ -225,8 +225,8 @@ TEST_F(StationEngineTest, AStopGivesDevicesWaitingTheirTurnNotStartedAndEndsWhen
 TEST_F(StationEngineTest, ADeviceUnpluggedBeforeItsTurnIsNotStarted) {
   Bus->Plug(Device(1));
   TStationSettings settings = Settings(1);
-  // Each pass waits for its jobs: the second device arrives once the first was identified, is identified while
-  // the first is updated, and is unplugged at the pass after, still waiting for its turn.
+  // Each pass waits for its jobs: the second device arrives once the first was identified, is identified
+  // while the first is updated, and is unplugged at the pass after, still waiting for its turn.
   std::shared_ptr<sim::SimDevice> second;
   int pass = 0;
   settings.EachPass = [&](std::chrono::steady_clock::duration) -> std::optional<std::string> {
@@ -238,7 +238,8 @@ TEST_F(StationEngineTest, ADeviceUnpluggedBeforeItsTurnIsNotStarted) {
   TStationEngine engine(Bus, settings);
   engine.Start();
   TEvents events;
-  TakeUntil(engine, events, [](const TEvents& e) { return Count(e, K::Outcome) == 2 && Count(e, K::Left) == 1; });
+  TakeUntil(engine, events,
+            [](const TEvents& e) { return Count(e, K::Outcome) == 2 && Count(e, K::Left) == 1; });
   StopAndDrain(engine, events);
   using V = std::vector<std::string>;
   EXPECT_EQ(Story(events, "QT000002"), (V{"arrived", "queued", "not-started", "left"}));
@@ -252,8 +253,9 @@ TEST_F(StationEngineTest, ADeviceUnpluggedBeforeItsTurnIsNotStarted) {
   EXPECT_EQ(engine.State().Present, 1);
 }
 
-// Whether an update leaves its device perhaps restarting (its absence then is no unplug yet): only after a restart
-// it did not watch for; never after one whose return it waited for, whether the device came back or not.
+// Whether an update leaves its device perhaps restarting (its absence then is no unplug yet): only after a
+// restart it did not watch for; never after one whose return it waited for, whether the device came back or
+// not.
 TEST(DeviceUpdateTest, EndsRestartingOnlyAfterARestartItDidNotWaitFor) {
   struct Case {
     const char* What;
@@ -295,7 +297,8 @@ TEST(DeviceUpdateTest, EndsRestartingOnlyAfterARestartItDidNotWaitFor) {
     settings.WatchClock = test::FastWatchClock();
     TQuiet watch;
     const std::atomic<bool> stop{false};
-    const TDeviceUpdate done = RunDeviceUpdate(listed[0], bus, TCarried{u"V2.81", true}, watch, stop, settings);
+    const TDeviceUpdate done =
+        RunDeviceUpdate(listed[0], bus, TCarried{u"V2.81", true}, watch, stop, settings);
     EXPECT_EQ(done.Outcome, c.Outcome) << c.What << ": " << done.Message;
     EXPECT_TRUE(done.Ran) << c.What;
     EXPECT_EQ(done.EndedRestarting, c.Restarting) << c.What << ": " << done.Message;

@@ -170,9 +170,9 @@ TEST(StationLoopTest, NeverTwiceWithoutAnUnplugInBetween) {
   EXPECT_EQ(plain.Pass({}, At(0.25)).Left.size(), 1u);
 }
 
-// An update that waited for its device and gave up ("did not come back ... reconnect the device") has no restart
-// left to wait for: the device is gone at once, and reconnected as the message asks, within the grace that a
-// restart would get, it is a new arrival and is identified (and finished) again.
+// An update that waited for its device and gave up ("did not come back ... reconnect the device") has no
+// restart left to wait for: the device is gone at once, and reconnected as the message asks, within the grace
+// that a restart would get, it is a new arrival and is identified (and finished) again.
 TEST(StationLoopTest, ADeviceReconnectedAfterItDidNotComeBackIsANewArrival) {
   TStationRules rules = Rules();
   // From its failure on, the history has its update as begun and not completed.
