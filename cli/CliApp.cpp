@@ -234,6 +234,14 @@ std::unique_ptr<TCommandLine> DefineCommandLine(TCliOptions& o) {
       ->option_text(kFileValue)
       ->excludes(stationEvents);
   station->add_option("--instance", o.Instance, "The station's name in its metrics (default: from --config)")
+      ->check(CLI::Validator(
+          [](const std::string& name) -> std::string {
+            // The names the configuration's instance = takes: the station label of every series.
+            return IsInstanceName(name)
+                       ? ""
+                       : "--instance takes " + std::string(InstanceNameRule()) + ", not \"" + name + "\"";
+          },
+          ""))
       ->option_text("NAME");
   // verify and read choose their devices as update does.
   auto addChoice = [&o](CLI::App* cmd, const char* jobsText) {
@@ -480,10 +488,7 @@ int RunCli(const std::vector<std::string>& args, TCliEnv& env) {
   int exitCode = 0;
   if (!ParseCliArguments(args, o, *env.Out, *env.Err, exitCode)) return exitCode;
   // What is done to simulated devices is never mixed with what real ones went through.
-  env.Simulated = env.Simulated || SimulatedLink(o, env);
-  if (env.HistoryStore.empty()) env.HistoryStore = HistoryPath(env.Simulated);
-  SetNamedProgram(o.Simulate > 0 ? "quentaris-cli --simulate" + (o.Simulate > 1 ? "=" + std::to_string(o.Simulate) : "")
-                                 : "quentaris-cli");
+  KeepSimulationApart(o, env);
   int rc = ExitUsage;
   switch (o.Command) {
     case TCommand::List: rc = CmdList(o, env); break;

@@ -139,6 +139,8 @@ struct TCliEnv {
   std::string HistoryStore;
   // The devices are simulated ones (set from the options): their journal records are marked as such.
   bool Simulated = false;
+  // Tests: where journal records go instead of the journal (from a thread of the journal's own).
+  std::function<bool(const std::vector<std::string>& fields, std::string& error)> JournalSend;
   // The simulated devices of this run, written back when the command ends (--simulate).
   std::shared_ptr<TSimStore> SimStore;
 };

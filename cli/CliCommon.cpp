@@ -23,8 +23,9 @@ namespace quentaris::cli {
 namespace {
 
 // Test hook, for the tests that run several of these programs at once: with QUENTARIS_SIM_QUICK=1 the
-// simulated devices of --simulate restart in a moment, the programming waits cost nothing and the watch's
-// time runs ten times faster, so a whole update takes about a second. It never applies to a real link.
+// simulated devices (--simulate, the link "sim") restart in a moment, the programming waits cost nothing and
+// the watch's time runs ten times faster, so a whole update takes about a second. It never applies to a real
+// link.
 bool QuickSimulation() {
   const char* v = std::getenv("QUENTARIS_SIM_QUICK");
   return v != nullptr && std::string_view(v) == "1";
@@ -92,7 +93,26 @@ int Fail(const TCliOptions& o, TCliEnv& env, const TFatal& f) {
 bool SimulatedLink(const TCliOptions& o, const TCliEnv& env) {
   if (o.Simulate > 0) return true;
   const std::string value = !o.Link.empty() ? o.Link : (env.LinkEnv != nullptr ? env.LinkEnv : "");
-  return !env.Backend && value == "sim";
+  return value == "sim";
+}
+
+void KeepSimulationApart(const TCliOptions& o, TCliEnv& env) {
+  const bool simulated = SimulatedLink(o, env);
+  // The store that goes with the other kind of devices is the default one set before; a store of the caller's
+  // own stays.
+  if (env.HistoryStore.empty() || env.HistoryStore == HistoryPath(env.Simulated)) {
+    env.HistoryStore = HistoryPath(simulated);
+  }
+  env.Simulated = simulated;
+  // The command a message asks for must reach the same devices: --link sim from the options is repeated in
+  // it (QUENTARIS_LINK stays set where the user is).
+  std::string program = "quentaris-cli";
+  if (o.Simulate > 0) {
+    program += " --simulate" + (o.Simulate > 1 ? "=" + std::to_string(o.Simulate) : std::string());
+  } else if (o.Link == "sim") {
+    program += " --link sim";
+  }
+  SetNamedProgram(program);
 }
 
 std::shared_ptr<ILinkBackend> MakeBackend(const TCliOptions& o, TCliEnv& env, TFatal& fatal,
@@ -141,6 +161,10 @@ std::shared_ptr<ILinkBackend> MakeBackend(const TCliOptions& o, TCliEnv& env, TF
     if (!backend) {
       fatal = TFatal{failure == LinkChoiceFailure::UnknownValue ? ExitUsage : ExitFailure, error};
       return nullptr;
+    }
+    // The link "sim" is a simulated bus too: the quick test mode applies to it as to --simulate.
+    if (const auto bus = std::dynamic_pointer_cast<sim::SimBus>(backend); bus && QuickSimulation()) {
+      MakeQuick(*bus, env);
     }
   }
   if (!o.TracePath.empty()) {

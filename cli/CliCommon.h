@@ -47,9 +47,15 @@ int Fail(const TCliOptions& o, TCliEnv& env, const TFatal& f);
 std::shared_ptr<ILinkBackend> MakeBackend(const TCliOptions& o, TCliEnv& env, TFatal& fatal,
                                           std::shared_ptr<sim::SimBus>* simulated = nullptr);
 
-// The options choose simulated devices (--simulate, or the link "sim"): their history and state are kept apart
-// from real devices'.
+// The options choose simulated devices (--simulate, or the link "sim" from --link, a station's configuration
+// or QUENTARIS_LINK): their history and state are kept apart from real devices'. A backend a test gives
+// stands in for whichever link was named.
 bool SimulatedLink(const TCliOptions& o, const TCliEnv& env);
+
+// Sets what follows from the devices being simulated or real: env.Simulated (their journal records are
+// marked), the history store (unless the caller chose one) and the program the messages name in their
+// commands. Called again once a station's configuration file has filled in the options.
+void KeepSimulationApart(const TCliOptions& o, TCliEnv& env);
 
 using quentaris::PrepareContext;
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "Commands.h"
 #include "EventWriter.h"
@@ -50,7 +51,9 @@ int ExitFor(const TStationEvent& e) {
   switch (e.Cause) {
     case TStationCause::Update: return e.Update.Ok ? ExitOk : ExitCodeFor(e.Update.FailedStep);
     case TStationCause::SharedSerial: return ExitNoDevice;
-    case TStationCause::Stopped: return ExitInterrupted;
+    case TStationCause::Stopped:
+    case TStationCause::Unplugged:
+      return ExitInterrupted;
     case TStationCause::Identification: break;
   }
   if (e.Outcome == "failed") return ExitIdentify;
@@ -113,6 +116,7 @@ class TStation {
   std::map<std::size_t, std::size_t> m_Rows;       // device id -> board row
   std::map<std::size_t, std::string> m_StartedAt;  // device id -> UTC of its arrival
   std::map<std::size_t, TDeviceIds> m_Ids;         // device id -> how its events name it
+  std::set<std::size_t> m_AtStart;                 // devices listed by the first look at the bus, still there
   std::vector<TDeviceResult> m_Results;
   int m_InterruptsSeen = 0;
   int m_TermsSeen = 0;
@@ -157,6 +161,7 @@ void TStation::Handle(const TStationEvent& e) {
       m_Rows[e.Id] = added;
       m_StartedAt[e.Id] = UtcMillis(e.When);
       m_Ids[e.Id] = IdsOf(e.Device);
+      if (e.AtStart) m_AtStart.insert(e.Id);
       if (m_Events) m_Events->Arrived(m_Ids[e.Id]);
       if (m_O.Verbose) m_Board.Message("USB " + e.Device.Data.SN + " plugged in");
       break;
@@ -186,6 +191,7 @@ void TStation::Handle(const TStationEvent& e) {
       if (row) m_Board.Remove(*row);
       m_Rows.erase(e.Id);
       m_Ids.erase(e.Id);
+      m_AtStart.erase(e.Id);
       if (m_Events) m_Events->Left(IdsOf(e.Device));
       if (m_O.Verbose) m_Board.Message(DeviceName(e.Device) + " unplugged");
       break;
@@ -209,7 +215,10 @@ void TStation::Outcome(const TStationEvent& e) {
     r.Line = *row;
     switch (e.Cause) {
       case TStationCause::Update: m_Board.Finish(*row, r.Update.Ok, r.Message); break;
-      case TStationCause::Stopped: m_Board.Note(*row, r.Message); break;
+      case TStationCause::Stopped:
+      case TStationCause::Unplugged:
+        m_Board.Note(*row, r.Message);
+        break;
       case TStationCause::SharedSerial:
       case TStationCause::Identification:
         if (r.Outcome == "failed") {
@@ -221,12 +230,18 @@ void TStation::Outcome(const TStationEvent& e) {
         }
         break;
     }
-    if (e.Cause != TStationCause::Stopped) m_Board.Suffix(*row, "unplug me");
+    if (e.Cause != TStationCause::Stopped && e.Cause != TStationCause::Unplugged)
+      m_Board.Suffix(*row, "unplug me");
   }
   m_Results.push_back(r);
   // None of these waits on its reader or on the disk: each only queues.
   if (m_Events) m_Events->Outcome(r, m_Carried);
-  if (m_Report) m_Report->Add(r, m_StartedAt[e.Id]);
+  // A device still plugged in across a restart of the station, recorded up to date at this version before
+  // it, is the same plug as far as anyone can tell: a second row would only count it twice. Its event and
+  // this run's totals still say what it is.
+  const bool recorded =
+      r.Outcome == "up-to-date" && m_AtStart.count(e.Id) > 0 && m_Report && m_Report->RecordedUpToDate(r);
+  if (m_Report && !recorded) m_Report->Add(r, m_StartedAt[e.Id]);
   if (m_Metrics) m_Metrics->Outcome(r.Outcome, r.Exit, r.Ran, r.Seconds);  // METRICS: one call per outcome
   if (e.Record) m_Journal->Send(JournalFields(*e.Record, m_Env.Simulated));
 }
@@ -363,7 +378,10 @@ int TStation::Run() {
                       ": every device plugged in is updated once; unplug it when done.",
                   true);
   m_Journal = std::make_unique<TJournalQueue>(
-      [this](const std::string& error) { m_Board.Message("quentaris-cli: warning: journal record not written: " + error); });
+      [this](const std::string& error) {
+        m_Board.Message("quentaris-cli: warning: journal record not written: " + error);
+      },
+      m_Env.JournalSend);
   m_Engine = std::make_unique<TStationEngine>(m_Backend, Settings());
   m_Engine->Start();
   std::vector<TStationEvent> events;
@@ -461,12 +479,9 @@ int CmdStation(const TCliOptions& given, TCliEnv& env) {
     std::string error;
     if (!LoadStationConfig(given.ConfigPath, config, error)) return Fail(given, env, TFatal{ExitUsage, error});
     ApplyStationConfig(config, o);
-    // Simulated devices named by the file are kept apart from real ones as those of --simulate are.
-    if (o.Simulate > 0 && !env.Simulated && env.HistoryStore == HistoryPath(false)) {
-      env.Simulated = true;
-      env.HistoryStore = HistoryPath(true);
-      SetNamedProgram("quentaris-cli --simulate" + (o.Simulate > 1 ? "=" + std::to_string(o.Simulate) : ""));
-    }
+    // The file may choose simulated devices (link = sim, simulate = N), or a real link over
+    // QUENTARIS_LINK=sim: the records follow the devices the station will really use.
+    KeepSimulationApart(o, env);
     if (o.Append && o.ReportPath.empty()) {
       return Fail(o, env, TFatal{ExitUsage, "--append continues a report: add --report FILE, or report = FILE in " +
                                                 given.ConfigPath});

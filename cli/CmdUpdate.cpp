@@ -200,7 +200,10 @@ int CmdUpdate(const TCliOptions& o, TCliEnv& env) {
     for (TDeviceResult* r : todo) r->Line = board.Add(DeviceName(r->Device));
     // The journal's records go from a thread of their own: a slow journal holds up no device.
     TJournalQueue journal(
-        [&board](const std::string& error) { board.Message("quentaris-cli: warning: journal record not written: " + error); });
+        [&board](const std::string& error) {
+          board.Message("quentaris-cli: warning: journal record not written: " + error);
+        },
+        env.JournalSend);
     RunJobsInParallel(todo.size(), o.Jobs, env, board, [&](std::size_t k, const std::atomic<bool>& stop) {
       RunUpdateJob(*todo[k], backend, carried, board, events.get(), stop, env, &journal);
       if (events) events->Outcome(*todo[k], carried);

@@ -100,11 +100,13 @@ struct TJournalQueue::TState {
   bool Sending = false;
   bool Closing = false;
   std::function<void(const std::string&)> Warn;
+  TSend Send;
 };
 
-TJournalQueue::TJournalQueue(std::function<void(const std::string& error)> warn)
+TJournalQueue::TJournalQueue(std::function<void(const std::string& error)> warn, TSend send)
     : m_State(std::make_shared<TState>()) {
   m_State->Warn = std::move(warn);
+  m_State->Send = send ? std::move(send) : TSend(SendToJournal);
   // The thread holds the state itself: left behind by a journal that takes nothing, it outlives this object.
   std::thread([state = m_State] {
     std::unique_lock lock(state->Mutex);
@@ -116,7 +118,7 @@ TJournalQueue::TJournalQueue(std::function<void(const std::string& error)> warn)
       state->Sending = true;
       lock.unlock();
       std::string error;
-      const bool sent = SendToJournal(fields, error);
+      const bool sent = state->Send(fields, error);
       lock.lock();
       if (!sent && state->Warn) state->Warn(error);
       state->Sending = false;

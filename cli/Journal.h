@@ -38,7 +38,9 @@ bool SendToJournal(const std::vector<std::string>& fields, std::string& error);
 // signal. A record that could not be sent is said through warn (from that thread).
 class TJournalQueue {
  public:
-  explicit TJournalQueue(std::function<void(const std::string& error)> warn);
+  // send: where the records go (tests); empty: SendToJournal.
+  using TSend = std::function<bool(const std::vector<std::string>& fields, std::string& error)>;
+  explicit TJournalQueue(std::function<void(const std::string& error)> warn, TSend send = {});
   ~TJournalQueue();
   TJournalQueue(const TJournalQueue&) = delete;
   TJournalQueue& operator=(const TJournalQueue&) = delete;

@@ -1,13 +1,16 @@
 // Reading the station's configuration file and merging it under the command line's options.
 #include "StationConfig.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
+#include <sstream>
 
 namespace quentaris::cli {
 
@@ -63,13 +66,6 @@ bool ParsePath(const std::string& value, const char* ending, std::string& out, s
   return true;
 }
 
-bool IsInstanceName(const std::string& name) {
-  return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.' || c == '@' || c == ':';
-  });
-}
-
 bool ParseKey(const std::string& key, const std::string& value, TStationConfig& c, std::string& why) {
   if (key == "jobs") {
     int n = 0;
@@ -116,7 +112,7 @@ bool ParseKey(const std::string& key, const std::string& value, TStationConfig& 
     c.Events = path;
   } else if (key == "instance") {
     if (!IsInstanceName(value)) {
-      why = "takes a name of letters, digits and - _ . @ : (at most 64)";
+      why = std::string("takes ") + InstanceNameRule();
       return false;
     }
     c.Instance = value;
@@ -139,6 +135,15 @@ bool ParseKey(const std::string& key, const std::string& value, TStationConfig& 
 }
 
 }  // namespace
+
+bool IsInstanceName(const std::string& name) {
+  return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '@' || c == ':';
+  });
+}
+
+const char* InstanceNameRule() { return "a name of letters, digits and - _ . @ : (at most 64)"; }
 
 bool IsUsbPortPath(const std::string& path) {
   bool digits = false;  // the current number has a digit
@@ -163,6 +168,8 @@ bool ParseStationConfig(std::istream& in, const std::string& fileName, TStationC
   int number = 0;
   for (std::string line; std::getline(in, line);) {
     ++number;
+    // Editors on some systems start a UTF-8 file with a byte-order mark; it is no part of the first key.
+    if (number == 1 && line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
     const std::string text = Trim(line);
     if (text.empty() || text[0] == '#') continue;
     std::string where = fileName;
@@ -182,10 +189,17 @@ bool ParseStationConfig(std::istream& in, const std::string& fileName, TStationC
       return false;
     }
     std::string why;
-    if (!ParseKey(key, value, config, why)) {
+    // "jobs = 2 # two fixtures": '#' starts a comment only at the start of a line; after a value it is part
+    // of the value, which a path would take silently.
+    const std::size_t hash = value.find('#');
+    const bool commentAfter =
+        hash != std::string::npos && hash > 0 && (value[hash - 1] == ' ' || value[hash - 1] == '\t');
+    const bool taken = ParseKey(key, value, config, why);
+    if (!taken || commentAfter) {
       error = where;
       if (!why.starts_with("unknown key")) error += key + " ";
-      error += why;
+      error += taken ? "takes no comment after its value" : why;
+      if (hash != std::string::npos) error += "; a comment (#) goes on a line of its own";
       return false;
     }
   }
@@ -198,11 +212,25 @@ bool LoadStationConfig(const std::string& path, TStationConfig& config, std::str
     error = "cannot read the configuration " + path + ": it is a folder";
     return false;
   }
-  std::ifstream in(path);
-  if (!in) {
-    error = "cannot read the configuration " + path;
+  // Read through the descriptor, whose errno names the reason (missing, not readable by this user).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    error = "cannot read the configuration " + path + ": " + std::strerror(errno);
     return false;
   }
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = "cannot read the configuration " + path + ": " + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::istringstream in(text);
   return ParseStationConfig(in, path, config, error);
 }
 

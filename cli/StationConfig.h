@@ -40,4 +40,9 @@ std::string StationInstance(const TCliOptions& o);
 // "1-1.2": bus, '-', then port numbers joined by '.', as sysfs names a USB device.
 bool IsUsbPortPath(const std::string& path);
 
+// The station's name in its metrics (their station label): --instance and instance = take the same names.
+bool IsInstanceName(const std::string& name);
+// "a name of letters, digits and - _ . @ : (at most 64)", for the messages that refuse one.
+const char* InstanceNameRule();
+
 }  // namespace quentaris::cli

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 namespace quentaris::cli {
@@ -139,7 +140,12 @@ bool WriteMetricsFile(const std::string& path, const std::string& text, std::str
   const std::string temp = path + "." + std::to_string(::getpid()) + ".tmp";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
-    error = temp + ": " + std::strerror(errno);
+    // The temporary name is this program's own affair; what the user mends is the folder (missing, not
+    // writable by the station's user).
+    const int failure = errno;
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    if (folder.empty()) folder = ".";
+    error = path + ": cannot write in its folder " + folder + ": " + std::strerror(failure);
     return false;
   }
   // No fsync: the file is rewritten within seconds, and after a power cut the next station start writes it

@@ -196,18 +196,31 @@ bool TStationReport::Create(const std::string& text, int mode, bool replace, std
   return true;
 }
 
-bool TStationReport::ReadEarlier(std::string& text, std::string& error) {
+TStationReport::TOpen TStationReport::LockEarlier(std::string& text, mode_t& mode, bool& gone,
+                                                  std::string& error) {
+  gone = false;
   const int fd = ::open(m_Path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
+    gone = errno == ENOENT;
     error = Cannot(m_Path, errno);
-    return false;
+    return TOpen::Failed;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     error = "the report " + m_Path + " is being written by another station";
-    errno = EWOULDBLOCK;
-    return false;
+    return TOpen::Locked;
   }
+  // The lock holds the file opened, which need not be the one the name shows any more.
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(fd, &held) != 0 || ::lstat(m_Path.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+      held.st_ino != named.st_ino) {
+    ::close(fd);
+    gone = true;
+    error = "the report " + m_Path + " was replaced while this station opened it";
+    return TOpen::Failed;
+  }
+  mode = held.st_mode & 07777;
   text.clear();
   char buf[65536];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
@@ -215,30 +228,52 @@ bool TStationReport::ReadEarlier(std::string& text, std::string& error) {
     if (n < 0) {
       error = "cannot read the report " + m_Path + ": " + std::strerror(errno);
       ::close(fd);
-      return false;
+      return TOpen::Failed;
     }
     text.append(buf, static_cast<std::size_t>(n));
   }
   m_Fd = fd;
-  return true;
+  return TOpen::Ok;
 }
 
 TStationReport::TOpen TStationReport::Open(bool append, std::string& error) {
-  struct stat st {};
-  const bool exists = ::lstat(m_Path.c_str(), &st) == 0;
-  if (exists && !append) {
-    error = "the report " + m_Path + " exists already; add --append to continue it, or choose another file";
-    return TOpen::Exists;
+  const std::string exists = "the report " + m_Path +
+                             " exists already; add --append to continue it, or choose "
+                             "another file";
+  // Stations started together with --append may all find no report: the one whose new report gets the name
+  // holds it locked from before, and the others then find it there, being written. A report removed or
+  // replaced between the look at its name and the lock is looked at again.
+  constexpr int kLooks = 8;
+  std::string earlier;
+  mode_t mode = 0;
+  bool made = false;
+  for (int look = 1;; ++look) {
+    struct stat st {};
+    if (::lstat(m_Path.c_str(), &st) != 0) {
+      if (Create(Header() + Trailer(m_Counts), -1, false, error)) {
+        made = true;
+        break;
+      }
+      if (errno != EEXIST) return TOpen::Failed;
+      if (!append) {
+        error = exists;
+        return TOpen::Exists;
+      }
+      // Made by another station meanwhile: continued, or refused while that station writes it.
+    } else if (!append) {
+      error = exists;
+      return TOpen::Exists;
+    }
+    bool gone = false;
+    const TOpen locked = LockEarlier(earlier, mode, gone, error);
+    if (locked == TOpen::Ok) break;
+    if (!gone || look >= kLooks) return locked;
   }
   std::size_t rows = 0;
-  if (!exists) {
-    const std::string text = Header() + Trailer(m_Counts);
-    if (!Create(text, -1, false, error)) return errno == EEXIST ? TOpen::Exists : TOpen::Failed;
-    m_Tail = static_cast<off_t>(Json() ? Header().size() : text.size());
+  if (made) {
+    m_Tail = static_cast<off_t>(Json() ? Header().size() : (Header() + Trailer(m_Counts)).size());
     m_TrailerOnDisk = Trailer(m_Counts);
   } else {
-    std::string earlier;
-    if (!ReadEarlier(earlier, error)) return errno == EWOULDBLOCK ? TOpen::Locked : TOpen::Failed;
     const auto count = [&](const std::string& outcome) {
       if (!outcome.empty()) ++m_Counts[outcome];
     };
@@ -252,15 +287,21 @@ TStationReport::TOpen TStationReport::Open(bool append, std::string& error) {
       // can go in right before the counts.
       if (doc.contains("started") && doc["started"].is_string()) m_Started = doc["started"].get<std::string>();
       std::string text = Header();
+      const auto field = [](const json& row, const char* name) {
+        return row.is_object() && row.contains(name) && row[name].is_string() ? row[name].get<std::string>()
+                                                                              : std::string();
+      };
       for (const json& row : doc["attempts"]) {
-        if (row.contains("outcome") && row["outcome"].is_string()) count(row["outcome"].get<std::string>());
+        count(field(row, "outcome"));
+        m_EarlierLast[{field(row, "usb_serial"), field(row, "device_serial")}] =
+            TLastRow{field(row, "outcome"), field(row, "version_before"), field(row, "carried_version")};
         text += RowText(row, rows++ == 0);
       }
       m_Tail = static_cast<off_t>(text.size());
       text += Trailer(m_Counts);
       const int fd = m_Fd;
       m_Fd = -1;
-      if (!Create(text, static_cast<int>(st.st_mode & 07777), true, error)) {
+      if (!Create(text, static_cast<int>(mode), true, error)) {
         ::close(fd);
         return TOpen::Failed;
       }
@@ -273,10 +314,20 @@ TStationReport::TOpen TStationReport::Open(bool append, std::string& error) {
         error = "the report " + m_Path + " is not a station report; it is left as it is";
         return TOpen::Failed;
       }
-      const auto at = static_cast<std::size_t>(
-          std::find(Columns().begin(), Columns().end(), "outcome") - Columns().begin());
+      const auto column = [](const char* name) {
+        return static_cast<std::size_t>(std::find(Columns().begin(), Columns().end(), name) -
+                                        Columns().begin());
+      };
+      const std::size_t at = column("outcome");
       for (std::size_t k = 1; k < records.size(); ++k) {
-        if (records[k].size() > at) count(records[k][at]);
+        const std::vector<std::string>& record = records[k];
+        const auto field = [&record, &column](const char* name) {
+          const std::size_t i = column(name);
+          return i < record.size() ? record[i] : std::string();
+        };
+        if (record.size() > at) count(record[at]);
+        m_EarlierLast[{field("usb_serial"), field("device_serial")}] =
+            TLastRow{field("outcome"), field("version_before"), field("carried_version")};
         ++rows;
       }
       // A row cut short by a crash is ended, so that the next one starts on a line of its own.
@@ -398,6 +449,17 @@ bool TStationReport::Close(std::string& error) {
 std::string TStationReport::LastError() const {
   std::lock_guard lock(m_Mutex);
   return m_Error;
+}
+
+bool TStationReport::RecordedUpToDate(const TDeviceResult& r) const {
+  const json row = ResultJson(r, m_Carried);
+  const auto text = [&row](const char* name) {
+    return row[name].is_string() ? row[name].get<std::string>() : std::string();
+  };
+  const auto it = m_EarlierLast.find({text("usb_serial"), text("device_serial")});
+  return it != m_EarlierLast.end() && it->second.Outcome == "up-to-date" && text("outcome") == "up-to-date" &&
+         !text("device_serial").empty() && it->second.Version == text("version_before") &&
+         !it->second.Version.empty() && it->second.Carried == text("carried_version");
 }
 
 std::map<std::string, int> TStationReport::Counts() const {

@@ -1,6 +1,8 @@
 // The station's session report: one row per device attempt, appended as each attempt ends, by a thread of its own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -46,6 +48,9 @@ class TStationReport {
   [[nodiscard]] std::string LastError() const;
   // Counts as the report has them (earlier rows of an appended report included).
   [[nodiscard]] std::map<std::string, int> Counts() const;
+  // The continued report's last row for this device (its USB and device serial numbers), from before this
+  // station, has it up to date at this very version against the same carried one.
+  [[nodiscard]] bool RecordedUpToDate(const TDeviceResult& r) const;
 
   // The CSV columns, in order.
   static const std::vector<std::string>& Columns();
@@ -55,7 +60,10 @@ class TStationReport {
   [[nodiscard]] std::string Header() const;
   [[nodiscard]] std::string Trailer(const std::map<std::string, int>& counts) const;
   [[nodiscard]] std::string RowText(const nlohmann::json& row, bool first) const;
-  bool ReadEarlier(std::string& text, std::string& error);
+  // Opens, locks and reads the report there. gone: it was removed or replaced between the look at its name
+  // and the lock (a station that continued a JSON report put a new file in its place), so the caller looks
+  // again.
+  TOpen LockEarlier(std::string& text, mode_t& mode, bool& gone, std::string& error);
   bool Create(const std::string& text, int mode, bool replace, std::string& error);
   void Writer();
   bool WritePending(std::unique_lock<std::mutex>& lock);
@@ -67,6 +75,14 @@ class TStationReport {
   off_t m_Tail = 0;         // where the next row goes (JSON: where the trailer starts)
   std::string m_TrailerOnDisk;
   std::size_t m_RowsOnDisk = 0;
+  // A continued report's last row of each device, from before this station: (usb_serial, device_serial) ->
+  // outcome, version_before, carried_version. Read at the start only.
+  struct TLastRow {
+    std::string Outcome;
+    std::string Version;
+    std::string Carried;
+  };
+  std::map<std::pair<std::string, std::string>, TLastRow> m_EarlierLast;
 
   mutable std::mutex m_Mutex;
   std::condition_variable m_Wake;

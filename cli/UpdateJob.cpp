@@ -63,7 +63,8 @@ void RunUpdateJob(TDeviceResult& r, const std::shared_ptr<ILinkBackend>& backend
     const std::vector<std::string> fields = JournalFields(*record, env.Simulated);
     if (journal != nullptr) {
       journal->Send(fields);
-    } else if (std::string error; !SendToJournal(fields, error)) {
+    } else if (std::string error;
+               !(env.JournalSend ? env.JournalSend(fields, error) : SendToJournal(fields, error))) {
       board.Message("quentaris-cli: warning: journal record not written: " + error);
     }
   }

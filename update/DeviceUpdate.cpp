@@ -6,6 +6,7 @@
 
 #include "HeadlessHost.h"
 #include "HistoryStore.h"
+#include "Programming.h"
 #include "Resources.h"
 
 namespace quentaris {
@@ -39,6 +40,24 @@ class TDeviceUpdateUi : public IUiHost {
   int m_Position = 0;
   TUpdateStage m_Stage = TUpdateStage::Preparing;
 };
+
+// Whether the device may still be restarting when the sequence ends: only where the sequence sent a restart
+// and did not watch for the device's return afterwards.
+bool EndedRestarting(const TUpdateOutcome& o) {
+  // Thrown from somewhere inside the sequence: where the device stands is not known.
+  if (!o.Error.empty()) return true;
+  switch (o.FailedStep) {
+    case TUpdateStep::VerifyAux:
+      return true;  // the auxiliary controller is restarted after its verification
+    case TUpdateStep::ProgramMain:
+    case TUpdateStep::ProgramAux:
+      // A restart the controller did not acknowledge may have been carried out all the same.
+      return o.Code == ProgRestartFailed;
+    default:
+      // Before the first restart, or after a watch for the device's return that saw it or gave up on it.
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -96,6 +115,7 @@ TDeviceUpdate RunDeviceUpdate(const TListedDevice& device, const std::shared_ptr
   } catch (...) {
   }
   ctx.Ui = nullptr;
+  r.EndedRestarting = r.Ran && EndedRestarting(r.Update);
   r.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - clock.Start).count();
   if (r.Update.Ok) {
     r.Outcome = "updated";

@@ -43,6 +43,10 @@ struct TDeviceUpdate {
   std::string Outcome;  // updated, failed, interrupted
   std::string Message;
   bool Ran = false;  // the sequence ran (it may have reached the device)
+  // The attempt ended with a restart of the device that it did not wait to see end (a failed verification of
+  // the auxiliary controller restarts it): the device may be off the bus for a while yet. False when the
+  // update waited for its device's return itself, whether it came back or not.
+  bool EndedRestarting = false;
   TUpdateOutcome Update;
   double Seconds = 0;
   // The attempt as recorded in the history (when it ran): what the journal gets too.

@@ -285,9 +285,12 @@ void TStationEngine::StartUpdate(std::size_t id) {
     TWatch watch(*this, id);
     TDeviceUpdate done = RunDeviceUpdate(device, m_Backend, m_Carried, watch, m_StopUpdates, m_Settings.Update);
     std::lock_guard lock(m_Mutex);
-    // Whatever reached the device may have ended with its restart (a failed controller is restarted too), so
-    // until the device shows up again, its absence is not yet an unplug.
-    m_Loop.Finished(id, done.Outcome, done.Message, done.Ran, m_Clock.Now());
+    // An attempt that ended with a restart it did not wait out leaves the device off the bus for a while:
+    // until it shows up again, its absence is not yet an unplug. One whose update waited for its device and
+    // gave up
+    // ("did not come back ... reconnect the device") is unplugged at once, and a reconnection is a new
+    // arrival.
+    m_Loop.Finished(id, done.Outcome, done.Message, done.EndedRestarting, m_Clock.Now());
     TStationEvent e;
     e.Kind = TStationEvent::TKind::Outcome;
     e.Id = id;
@@ -331,6 +334,7 @@ void TStationEngine::Run() {
   PrepareContext(listCtx, m_Backend);
   std::vector<TUsbPresence> listed;
   bool listFailedSaid = false;
+  bool firstLook = true;  // no listing of the bus has worked yet
   for (;;) {
     const TTime now = m_Clock.Now();
     if (m_Settings.EachPass) {
@@ -355,10 +359,16 @@ void TStationEngine::Run() {
         e.Id = id;
         e.Device = m_Loop.Device(id)->Device;
         e.When = std::chrono::system_clock::now();
+        e.AtStart = firstLook;
         Emit(std::move(e));
       }
+      if (listedOk) firstLook = false;
       for (std::size_t id : step.Finished) Emit(OutcomeOf(*m_Loop.Device(id), TStationCause::SharedSerial));
       for (const TStationDevice& d : step.Left) {
+        // Unplugged while it waited for its turn: its outcome, then its departure.
+        if (std::find(step.NotStarted.begin(), step.NotStarted.end(), d.Id) != step.NotStarted.end()) {
+          Emit(OutcomeOf(d, TStationCause::Unplugged));
+        }
         TStationEvent e;
         e.Kind = TStationEvent::TKind::Left;
         e.Id = d.Id;

@@ -28,6 +28,7 @@ enum class TStationCause {
   Identification,  // decided on its answer to identification, or on its lack of one
   SharedSerial,    // another device on the bus has its USB serial number
   Stopped,         // it waited for its turn when the station stopped
+  Unplugged,       // it was unplugged while it waited for its turn
 };
 
 struct TStationEvent {
@@ -52,6 +53,9 @@ struct TStationEvent {
   TUpdateStage Stage = TUpdateStage::Preparing;
   int Percent = 0;
   bool Queued = false;  // Identified
+  // Arrived: listed by the station's first look at the bus (plugged in before the station started, as after a
+  // restart of the station), not plugged in while it ran.
+  bool AtStart = false;
   // Outcome
   std::string Outcome;  // updated, up-to-date, skipped, failed, interrupted, not-started
   std::string Message;

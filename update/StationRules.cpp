@@ -17,6 +17,7 @@ namespace {
 std::string Shown(const std::string& sw) { return AsciiText(DisplayVersion(Widen(sw))); }
 
 constexpr const char* kNotStarted = "not started: the station stopped before its turn";
+constexpr const char* kUnpluggedBeforeTurn = "not started: unplugged before its turn";
 
 }  // namespace
 
@@ -92,6 +93,8 @@ TStationStep TStationLoop::Pass(const std::vector<TUsbPresence>& listed,
         case TStationPhase::Queued:
           gone = true;
           m_Queue.erase(std::remove(m_Queue.begin(), m_Queue.end(), d.Id), m_Queue.end());
+          Finish(d, "not-started", kUnpluggedBeforeTurn, now);
+          step.NotStarted.push_back(d.Id);
           break;
         case TStationPhase::Finished:
           gone = !(d.MayBeRestarting && !d.SeenSinceFinish && now - d.FinishedAt < m_Rules.RestartGrace);

@@ -69,6 +69,8 @@ struct TStationStep {
   std::vector<TStationDevice> Left;
   std::vector<std::size_t> Identify;
   std::vector<std::size_t> Finished;
+  // Unplugged while they waited for their turn: in Left, finished there as not-started.
+  std::vector<std::size_t> NotStarted;
 };
 
 // "2 devices have the USB serial number QT000001; connect only one of them to update it"
@@ -78,7 +80,8 @@ std::string SharedSerialMessage(std::size_t count, const std::string& usbSerial)
 // the time. A device is known by its USB description and serial number from its arrival until it is
 // unplugged; while known it is identified once and updated at most once. Absence while a job works on the
 // device is its restart; after the job, absence counts as an unplug at once unless the attempt ended while
-// the device may have been restarting, which gets RestartGrace.
+// the device may have been restarting, which gets RestartGrace. A device unplugged while it waits for its
+// turn is finished as not-started.
 class TStationLoop {
  public:
   explicit TStationLoop(TStationRules rules);

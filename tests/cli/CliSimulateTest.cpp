@@ -114,6 +114,34 @@ TEST_F(CliSimulateTest, DevicesKeepWhatWasDoneToThemBetweenRuns) {
   EXPECT_EQ(Run({"--simulate=2", "verify", "--serial", "100001"}), ExitOk);
 }
 
+// The link "sim" named on the command line: what its devices go through is kept in the simulated runs'
+// history, and the command a message names carries --link sim, so that, run as named, it reaches the same
+// devices (never a real one with the same serial number) and finishes the update.
+TEST_F(CliTest, TheSimLinkIsKeptApartAndTheCommandItsMessagesNameFinishesTheUpdate) {
+  const auto device = Bus->Plug(Model(1));
+  sim::SimFaults silent;
+  silent.AuxSilent = true;
+  device->SetFaults(silent);
+  EXPECT_EQ(Run({"--link", "sim", "update", "--yes"}), ExitAuxProgram) << Err.str();
+  const std::string named = "`quentaris-cli --link sim update --serial 100001`";
+  EXPECT_NE((Out.str() + Err.str()).find(named), std::string::npos) << Out.str() << Err.str();
+  EXPECT_TRUE(History().empty()) << "a simulated attempt in the real history";
+  std::vector<THistoryEntry> simulated;
+  std::string error;
+  const auto store =
+      THistoryStore::Open((m_Dir / "quentaris" / "simulated" / "history.sqlite3").string(), error, false);
+  ASSERT_TRUE(store) << error;
+  ASSERT_TRUE(store->Read(simulated, error)) << error;
+  ASSERT_EQ(simulated.size(), 1u);
+  EXPECT_EQ(simulated[0].Outcome, "failure");
+
+  device->SetFaults({});
+  EXPECT_EQ(Run({"--link", "sim", "update", "--serial", "100001", "--yes"}), ExitOk)
+      << Out.str() << Err.str();
+  EXPECT_TRUE(test::HoldsImage(device->AuxFlash(), "FW_8", 9));
+  EXPECT_TRUE(History().empty());
+}
+
 // A state file that cannot be read is said so with the way out, and the way out works.
 TEST_F(CliSimulateTest, UnreadableStateNamesTheReset) {
   ASSERT_EQ(Run({"--simulate", "list"}), ExitOk);

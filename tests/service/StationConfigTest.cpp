@@ -1,5 +1,6 @@
 // The station's configuration file: the keys it takes, the errors it names, and the command line winning over it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -39,6 +40,15 @@ TEST(StationConfigTest, TakesTheDocumentedKeysWithCommentsAndBlankLines) {
   EXPECT_EQ(c.Link, "tty");
   EXPECT_EQ(c.Simulate, 3);
 
+  // A byte-order mark, as some editors write at the start of a UTF-8 file, is no part of the first key.
+  std::istringstream marked("\xEF\xBB\xBFjobs = 3\nevents = /srv/e#1.jsonl\n");
+  ASSERT_TRUE(ParseStationConfig(marked, "m.conf", c, error)) << error;
+  EXPECT_EQ(c.Jobs, 3);
+  EXPECT_EQ(c.Events, "/srv/e#1.jsonl");  // a '#' inside a value, not after it, is the value's
+  std::istringstream markedComment("\xEF\xBB\xBF# line 1\njobs = 5\n");
+  ASSERT_TRUE(ParseStationConfig(markedComment, "m.conf", c, error)) << error;
+  EXPECT_EQ(c.Jobs, 5);
+
   std::istringstream empty("# nothing set\n\n");
   ASSERT_TRUE(ParseStationConfig(empty, "b.conf", c, error)) << error;
   EXPECT_FALSE(c.Jobs || c.Ports || c.Force || c.Report || c.Metrics || c.Events || c.Instance);
@@ -65,6 +75,14 @@ TEST(StationConfigTest, AWrongKeyOrValueNamesTheFileAndLine) {
       {"link = usb\n", "s.conf:1: link takes ftdi, tty or sim"},
       {"jobs 2\n", "s.conf:1: expected KEY = VALUE, got \"jobs 2\""},
       {"jobs = 2\n\njobs = 3\n", "s.conf:3: \"jobs\" is set twice"},
+      // '#' starts a comment line only; after a value the message says where a comment goes.
+      {"jobs = 2 # two fixtures\n",
+       "s.conf:1: jobs takes a number from 1 to 64; a comment (#) goes on a line of its own"},
+      {"ports = 1-1.2 # left\n",
+       "s.conf:1: ports takes USB port paths like 1-1.2, not #; a comment (#) goes on a line"},
+      // A path would take it silently: refused all the same.
+      {"events = /srv/e.jsonl # line 1\n",
+       "s.conf:1: events takes no comment after its value; a comment (#) goes on a line of its own"},
   };
   for (const Case& c : cases) {
     std::istringstream in(c.Text);
@@ -145,16 +163,27 @@ TEST_F(StationConfigFileTest, OptionsOnTheCommandLineWinOverTheFile) {
 TEST_F(StationConfigFileTest, TheProgramRefusesABadFileAtStartNamingIt) {
   const std::string conf = Write("station-bad.conf", "jobs = 2\nmetrics = /srv/m.txt\n");
   const std::string missing = (m_Dir / "station-none.conf").string();
+  // Not readable by this user (the root user reads it all the same: that case is left out then).
+  const std::string closed = Write("station-closed.conf", "jobs = 2\n");
+  std::filesystem::permissions(closed, std::filesystem::perms::none);
   struct Case {
     std::vector<std::string> Args;
     std::string Error;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {{"--simulate", "station", "--config", conf}, conf + ":2: metrics takes a file name ending in .prom"},
-      {{"--simulate", "station", "--config", missing}, "cannot read the configuration " + missing},
+      {{"--simulate", "station", "--config", missing},
+       "cannot read the configuration " + missing + ": No such file or directory"},
       {{"--simulate", "station", "--config", m_Dir.string()}, "it is a folder"},
       {{"--simulate", "station", "--metrics", "/srv/m.txt"}, "--metrics needs a file name ending in .prom"},
+      // The same names as instance = in the file takes.
+      {{"--simulate", "station", "--instance", "line 1"},
+       "--instance takes a name of letters, digits and - _ . @ : (at most 64), not \"line 1\""},
   };
+  if (geteuid() != 0) {
+    cases.push_back({{"--simulate", "station", "--config", closed},
+                     "cannot read the configuration " + closed + ": Permission denied"});
+  }
   for (const Case& c : cases) {
     std::ostringstream out;
     std::ostringstream err;

@@ -164,7 +164,9 @@ TEST_F(StationMetricsTest, AFolderThatCannotTakeTheFileFailsTheStart) {
   TStationMetrics::TSettings settings = Settings("line-1");
   settings.Path = (m_Dir / "missing" / "station.prom").string();
   TStationMetrics metrics(settings);
-  EXPECT_NE(metrics.StartError().find("No such file or directory"), std::string::npos) << metrics.StartError();
+  // It names the folder to mend, not the temporary file the program would have made there.
+  EXPECT_EQ(metrics.StartError(), settings.Path + ": cannot write in its folder " +
+                                      (m_Dir / "missing").string() + ": No such file or directory");
   EXPECT_FALSE(metrics.Finish());
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +219,90 @@ TEST_F(StationEngineTest, AStopGivesDevicesWaitingTheirTurnNotStartedAndEndsWhen
   EXPECT_EQ(state.Totals.at("not-started"), 2);
   EXPECT_TRUE(state.Stopping);
   EXPECT_FALSE(state.Busy);
+}
+
+// A device unplugged while it waits for its turn gets its outcome, not started, before its departure.
+TEST_F(StationEngineTest, ADeviceUnpluggedBeforeItsTurnIsNotStarted) {
+  Bus->Plug(Device(1));
+  TStationSettings settings = Settings(1);
+  // Each pass waits for its jobs: the second device arrives once the first was identified, is identified
+  // while the first is updated, and is unplugged at the pass after, still waiting for its turn.
+  std::shared_ptr<sim::SimDevice> second;
+  int pass = 0;
+  settings.EachPass = [&](std::chrono::steady_clock::duration) -> std::optional<std::string> {
+    ++pass;
+    if (pass == 2) second = Bus->Plug(Device(2));
+    if (pass == 3) Bus->Unplug(second);
+    return std::nullopt;
+  };
+  TStationEngine engine(Bus, settings);
+  engine.Start();
+  TEvents events;
+  TakeUntil(engine, events,
+            [](const TEvents& e) { return Count(e, K::Outcome) == 2 && Count(e, K::Left) == 1; });
+  StopAndDrain(engine, events);
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Story(events, "QT000002"), (V{"arrived", "queued", "not-started", "left"}));
+  EXPECT_EQ(Story(events, "QT000001"), (V{"arrived", "queued", "started", "updated"}));
+  for (const TStationEvent& e : events) {
+    if (e.Kind != K::Outcome || e.Device.Data.SN != "QT000002") continue;
+    EXPECT_EQ(e.Cause, TStationCause::Unplugged);
+    EXPECT_EQ(e.Message, "not started: unplugged before its turn");
+  }
+  EXPECT_EQ(engine.State().Totals.at("not-started"), 1);
+  EXPECT_EQ(engine.State().Present, 1);
+}
+
+// Whether an update leaves its device perhaps restarting (its absence then is no unplug yet): only after a
+// restart it did not watch for; never after one whose return it waited for, whether the device came back or
+// not.
+TEST(DeviceUpdateTest, EndsRestartingOnlyAfterARestartItDidNotWaitFor) {
+  struct Case {
+    const char* What;
+    sim::SimFaults Faults;
+    const char* Outcome;
+    bool Restarting;
+  };
+  sim::SimFaults neverBack;
+  neverBack.NeverComesBack = true;
+  sim::SimFaults auxVerify;
+  auxVerify.FlipAuxFlashByte = 0x100;
+  sim::SimFaults mainVerify;
+  mainVerify.FlipMainFlashByte = 0x20000;
+  sim::SimFaults auxSilent;
+  auxSilent.AuxSilent = true;
+  const Case cases[] = {
+      {"updated, back", {}, "updated", false},
+      {"did not come back", neverBack, "failed", false},
+      {"auxiliary verification failed", auxVerify, "failed", true},
+      {"main verification failed (held in its bootloader)", mainVerify, "failed", false},
+      {"auxiliary controller silent after the restart", auxSilent, "failed", false},
+  };
+  class TQuiet : public IDeviceUpdateWatch {
+   public:
+    void Stage(TUpdateStage, int) override {}
+    void Progress(TUpdateStage, int) override {}
+    void Warning(const std::string&) override {}
+  };
+  for (const Case& c : cases) {
+    auto bus = std::make_shared<sim::SimBus>();
+    bus->Plug(Device(1))->SetFaults(c.Faults);
+    TContext ctx;
+    PrepareContext(ctx, bus);
+    std::vector<TListedDevice> listed;
+    ASSERT_TRUE(ListDevices(ctx, listed)) << c.What;
+    ASSERT_EQ(listed.size(), 1u) << c.What;
+    TDeviceUpdateSettings settings;
+    settings.QuickWaits = true;
+    settings.WatchClock = test::FastWatchClock();
+    TQuiet watch;
+    const std::atomic<bool> stop{false};
+    const TDeviceUpdate done =
+        RunDeviceUpdate(listed[0], bus, TCarried{u"V2.81", true}, watch, stop, settings);
+    EXPECT_EQ(done.Outcome, c.Outcome) << c.What << ": " << done.Message;
+    EXPECT_TRUE(done.Ran) << c.What;
+    EXPECT_EQ(done.EndedRestarting, c.Restarting) << c.What << ": " << done.Message;
+  }
 }
 
 // Two adapters with one USB serial number cannot be told apart: neither is updated; a third device is.

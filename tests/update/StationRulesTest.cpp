@@ -160,7 +160,7 @@ TEST(StationLoopTest, NeverTwiceWithoutAnUnplugInBetween) {
   const std::size_t other = late.Pass({Usb(2)}, At(0)).Arrived.at(0);
   ASSERT_TRUE(late.Identified(other, Identified(2), At(0)));
   late.StartUpdates();
-  late.Finished(other, "failed", "did not come back", true, At(10));
+  late.Finished(other, "failed", "verification of the auxiliary controller failed", true, At(10));
   EXPECT_TRUE(late.Pass({}, At(29)).Left.empty());
   EXPECT_EQ(late.Pass({}, At(30.5)).Left.size(), 1u);
   // An attempt that did not end in a restart: the first pass without it is its unplug.
@@ -168,6 +168,41 @@ TEST(StationLoopTest, NeverTwiceWithoutAnUnplugInBetween) {
   const std::size_t third = plain.Pass({Usb(3)}, At(0)).Arrived.at(0);
   plain.Identified(third, Identified(3, "V02.81"), At(0));
   EXPECT_EQ(plain.Pass({}, At(0.25)).Left.size(), 1u);
+}
+
+// An update that waited for its device and gave up ("did not come back ... reconnect the device") has no
+// restart left to wait for: the device is gone at once, and reconnected as the message asks, within the grace
+// that a restart would get, it is a new arrival and is identified (and finished) again.
+TEST(StationLoopTest, ADeviceReconnectedAfterItDidNotComeBackIsANewArrival) {
+  TStationRules rules = Rules();
+  // From its failure on, the history has its update as begun and not completed.
+  bool failed = false;
+  rules.History = [&failed](const TListedDevice&) {
+    THistoryWord word;
+    if (failed) {
+      word.Unfinished = THistoryEntry{};
+      word.Unfinished->FailedStep = "main-not-back";
+    }
+    return word;
+  };
+  TStationLoop loop(rules);
+  const std::size_t id = loop.Pass({Usb(1)}, At(0)).Arrived.at(0);
+  ASSERT_TRUE(loop.Identified(id, Identified(1), At(0)));
+  ASSERT_EQ(loop.StartUpdates(), std::vector<std::size_t>{id});
+  failed = true;
+  loop.Finished(id, "failed", "did not come back within 12.5 s after restarting", false, At(13));
+  const TStationStep gone = loop.Pass({}, At(13.25));
+  ASSERT_EQ(gone.Left.size(), 1u);
+  EXPECT_EQ(gone.Left[0].Id, id);
+  EXPECT_TRUE(gone.NotStarted.empty());
+  const TStationStep back = loop.Pass({Usb(1)}, At(15));
+  ASSERT_EQ(back.Arrived.size(), 1u);
+  EXPECT_EQ(back.Identify, back.Arrived);
+  EXPECT_NE(back.Arrived[0], id);
+  // Its new main controller reports the carried version; the history says it is unfinished: updated again.
+  EXPECT_TRUE(loop.Identified(back.Arrived[0], Identified(1, "V02.81"), At(15.5)));
+  EXPECT_EQ(loop.StartUpdates(), back.Arrived);
+  EXPECT_EQ(loop.Totals().at("failed"), 1);
 }
 
 TEST(StationLoopTest, JobsLimitQueueAndStop) {
@@ -182,10 +217,14 @@ TEST(StationLoopTest, JobsLimitQueueAndStop) {
   const auto started = loop.StartUpdates();
   EXPECT_EQ(started, (std::vector<std::size_t>{first.Arrived[0], first.Arrived[1]}));
   EXPECT_TRUE(loop.StartUpdates().empty());
-  // A queued device unplugged leaves the queue.
+  // A queued device unplugged leaves the queue, with its outcome: not started.
   const TStationStep step = loop.Pass({Usb(1), Usb(2), Usb(4)}, At(1));
   ASSERT_EQ(step.Left.size(), 1u);
   EXPECT_EQ(step.Left[0].Device.Data.SN, "QT000003");
+  EXPECT_EQ(step.NotStarted, std::vector<std::size_t>{first.Arrived[2]});
+  EXPECT_EQ(step.Left[0].Outcome, "not-started");
+  EXPECT_EQ(step.Left[0].Message, "not started: unplugged before its turn");
+  EXPECT_EQ(loop.Totals().at("not-started"), 1);
   loop.Finished(started[0], "updated", "now V2.81", false, At(2));
   EXPECT_EQ(loop.StartUpdates(), std::vector<std::size_t>{first.Arrived[3]});
   EXPECT_TRUE(loop.Busy());
@@ -196,7 +235,7 @@ TEST(StationLoopTest, JobsLimitQueueAndStop) {
   EXPECT_TRUE(loop.Stop(At(3)).empty());
   EXPECT_FALSE(loop.Identified(more.Arrived[0], Identified(5), At(3)));
   EXPECT_EQ(loop.Device(more.Arrived[0])->Outcome, "not-started");
-  EXPECT_EQ(loop.Totals().at("not-started"), 1);
+  EXPECT_EQ(loop.Totals().at("not-started"), 2);
   EXPECT_TRUE(loop.Pass({Usb(1), Usb(2), Usb(4), Usb(5), Usb(6)}, At(4)).Arrived.empty());
   loop.Finished(started[1], "interrupted", "interrupted before the auxiliary controller", false, At(5));
   loop.Finished(first.Arrived[3], "updated", "now V2.81", false, At(5));
