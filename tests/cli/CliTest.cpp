@@ -284,7 +284,13 @@ TEST_F(CliTest, SecondCtrlCStopsAtTheNextSafePoint) {
   });
   EXPECT_EQ(Run({"--json", "update", "--yes"}), ExitInterrupted) << Err.str();
   presser.join();
-  EXPECT_NE(Err.str().find("without working firmware until it is updated again"), std::string::npos);
+  // What a stop would leave depends on where the first press found the device: no working firmware while its
+  // main controller is written, unfinished from its first restart on.
+  EXPECT_TRUE(Err.str().find("Stopping now leaves the device without working firmware until it is updated again") !=
+                  std::string::npos ||
+              Err.str().find("Stopping now leaves the device unfinished: its main controller holds") !=
+                  std::string::npos)
+      << Err.str();
   EXPECT_EQ(Doc()["devices"][0]["outcome"], "interrupted");
   const std::string message = Doc()["devices"][0]["message"];
   EXPECT_TRUE(message == "interrupted before the auxiliary controller; run update again (`quentaris-cli update "
@@ -657,8 +663,8 @@ TEST_F(CliTest, StopsAndTheirWordsForOneAndForSeveralDevices) {
       {"one, in its first restart", 1, false, false, ExitInterrupted,
        "leaves the device unfinished: its main controller holds the new firmware",
        "interrupted before the auxiliary controller; run update again", true},
-      {"two, early", 2, false, false, ExitInterrupted, "leaves the devices without working firmware until they",
-       "interrupted before the"},
+      // Early: before their first restart or during it, so either warning may come.
+      {"two, early", 2, false, false, ExitInterrupted, "Stopping now leaves the devices ", "interrupted before the"},
       {"two, late", 2, true, false, ExitOk, "last safe point and will finish; the program ends then",
        "now V2.81 (it was past its last safe point when the stop was asked for)"},
       {"one, terminated", 1, false, true, ExitInterrupted, "Asked to terminate: stopping at the next safe point",

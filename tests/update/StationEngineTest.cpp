@@ -2,6 +2,7 @@
 // each device gets once per plug, replugs, failed listings, a stop with devices waiting, twins, and a front
 // end that takes nothing.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -295,6 +296,10 @@ TEST(DeviceUpdateTest, EndsRestartingOnlyAfterARestartItDidNotWaitFor) {
     TDeviceUpdateSettings settings;
     settings.QuickWaits = true;
     settings.WatchClock = test::FastWatchClock();
+    // An update is put on record before its first change; without a store it would change nothing.
+    settings.HistoryStore = (std::filesystem::path(::testing::TempDir()) /
+                             ("quentaris-ends-restarting-" + std::to_string(::getpid())) / "history.sqlite3")
+                                .string();
     TQuiet watch;
     const std::atomic<bool> stop{false};
     const TDeviceUpdate done =
