@@ -51,6 +51,7 @@ int ExitFor(const TStationEvent& e) {
   switch (e.Cause) {
     case TStationCause::Update: return e.Update.Ok ? ExitOk : ExitCodeFor(e.Update.FailedStep);
     case TStationCause::SharedSerial: return ExitNoDevice;
+    case TStationCause::Refused: return ExitRefused;
     case TStationCause::Stopped:
     case TStationCause::Unplugged:
       return ExitInterrupted;
@@ -221,6 +222,7 @@ void TStation::Outcome(const TStationEvent& e) {
         break;
       case TStationCause::SharedSerial:
       case TStationCause::Identification:
+      case TStationCause::Refused:
         if (r.Outcome == "failed") {
           m_Board.Finish(*row, false, r.Message);
         } else if (r.Outcome == "not-started") {

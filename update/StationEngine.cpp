@@ -183,7 +183,9 @@ TStationEvent TStationEngine::OutcomeOf(const TStationDevice& d, TStationCause c
   e.When = std::chrono::system_clock::now();
   e.Outcome = d.Outcome;
   e.Message = d.Message;
-  e.Cause = d.SharedSerial && cause == TStationCause::Identification ? TStationCause::SharedSerial : cause;
+  e.Cause = cause;
+  if (cause == TStationCause::Identification && d.SharedSerial) e.Cause = TStationCause::SharedSerial;
+  if (cause == TStationCause::Identification && d.Refused) e.Cause = TStationCause::Refused;
   return e;
 }
 

@@ -29,6 +29,9 @@ enum class TStationCause {
   SharedSerial,    // another device on the bus has its USB serial number
   Stopped,         // it waited for its turn when the station stopped
   Unplugged,       // it was unplugged while it waited for its turn
+  // Skipped by a rule a person must act on, as update refuses it: a device held in a bootloader whose USB
+  // description names no variant, so which firmware it needs is unknown.
+  Refused,
 };
 
 struct TStationEvent {

@@ -145,7 +145,10 @@ bool TStationLoop::Identified(std::size_t id, const TListedDevice& device,
       m_Queue.push_back(id);
       return true;
     }
-    Finish(d, "failed",
+    // The rule of update --all: another variant is skipped; no variant at all is refused, since nobody can
+    // say which firmware it needs.
+    d.Refused = !variant.has_value();
+    Finish(d, "skipped",
            std::string("held in its ") +
                (device.Bootloader == TBootloader::Aux ? "auxiliary" : "main") +
                " controller's bootloader, its firmware incomplete; " +

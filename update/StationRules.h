@@ -44,6 +44,8 @@ struct TStationDevice {
   bool SeenSinceFinish = false;
   // Another device on the bus has the same USB serial number: neither can be told apart from the other.
   bool SharedSerial = false;
+  // Its outcome is a refusal (TStationCause::Refused) rather than a plain skip.
+  bool Refused = false;
   std::size_t Twins = 0;  // how many were listed with it
   std::chrono::steady_clock::time_point FinishedAt;
 };

@@ -17,9 +17,9 @@ TTime At(double seconds) {
   return TTime(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
 }
 
-TUsbPresence Usb(int k, bool noAccess = false) {
+TUsbPresence Usb(int k, bool noAccess = false, const std::string& name = "QUENTARIS TQ") {
   TUsbPresence u;
-  u.Name = "QUENTARIS TQ";
+  u.Name = name;
   u.Sn = "QT00000" + std::to_string(k);
   u.Entry.NoAccess = noAccess;
   u.Entry.PortPath = "1-1." + std::to_string(k);
@@ -62,6 +62,8 @@ TEST(StationLoopTest, EachDeviceGetsWhatItsIdentificationCallsFor) {
     const char* Outcome;
     const char* Says;
     bool NoAccess = false;
+    const char* Description = "QUENTARIS TQ";
+    bool Refused = false;
   };
   TListedDevice silent;
   const Case cases[] = {
@@ -87,6 +89,11 @@ TEST(StationLoopTest, EachDeviceGetsWhatItsIdentificationCallsFor) {
       {"newer, unfinished, forced", Identified(1, "V02.82"), true, 1, true, "", ""},
       {"held in its main bootloader", Held(TBootloader::Main), false, false, true, "", ""},
       {"held in its auxiliary bootloader", Held(TBootloader::Aux), false, false, true, "", ""},
+      // update --all's rule: another variant is skipped, no variant is refused.
+      {"held, of the other variant", Held(TBootloader::Main), false, false, false, "skipped",
+       "it is a TQ-650, and this firmware is for the TQ", false, "QUENTARIS TQ-650"},
+      {"held, of no variant", Held(TBootloader::Main), false, false, false, "skipped", "names neither variant", false,
+       "QUENTARIS TQX", true},
   };
   for (const Case& c : cases) {
     TStationRules rules = Rules();
@@ -103,7 +110,7 @@ TEST(StationLoopTest, EachDeviceGetsWhatItsIdentificationCallsFor) {
       return word;
     };
     TStationLoop loop(rules);
-    const TStationStep step = loop.Pass({Usb(1, c.NoAccess)}, At(0));
+    const TStationStep step = loop.Pass({Usb(1, c.NoAccess, c.Description)}, At(0));
     ASSERT_EQ(step.Arrived.size(), 1u) << c.What;
     ASSERT_EQ(step.Identify, step.Arrived) << c.What;
     const std::size_t id = step.Arrived[0];
@@ -115,6 +122,7 @@ TEST(StationLoopTest, EachDeviceGetsWhatItsIdentificationCallsFor) {
     } else {
       EXPECT_EQ(d->Phase, TStationPhase::Finished) << c.What;
       EXPECT_EQ(d->Outcome, c.Outcome) << c.What;
+      EXPECT_EQ(d->Refused, c.Refused) << c.What;
       EXPECT_NE(d->Message.find(c.Says), std::string::npos) << c.What << ": " << d->Message;
       EXPECT_EQ(loop.Totals().at(c.Outcome), 1) << c.What;
       EXPECT_TRUE(loop.StartUpdates().empty()) << c.What;
