@@ -99,6 +99,16 @@ std::string StateAfter(const TUpdateOutcome& o, const TListedDevice& device, con
     }
     return {};
   }
+  // Finished from its auxiliary bootloader and failed there: that bootloader may answer reads and still not
+  // take the programming. The main controller is complete, so a device switched off and on starts its main
+  // firmware, from where the whole auxiliary sequence runs.
+  if (o.FromBootloader == TBootloader::Aux &&
+      (o.FailedStep == TUpdateStep::ProbeAux || o.FailedStep == TUpdateStep::ProgramAux ||
+       o.FailedStep == TUpdateStep::VerifyAux)) {
+    return "The auxiliary controller is not completely programmed: run " + cmd +
+           " again; if it fails the same way, switch the device off and on (or disconnect and reconnect it), "
+           "which starts its main firmware, and then run " + cmd;
+  }
   switch (o.FailedStep) {
     case TUpdateStep::ProgramMain:
     case TUpdateStep::VerifyMain:

@@ -115,6 +115,32 @@ TEST_F(CliTest, DeviceHeldInItsBootloaderIsFinishedByTheCommandsNamed) {
   }
 }
 
+// A device whose auxiliary bootloader answers reads but fails its programming again: the message says what
+// gets it out (switched off and on, it starts its main firmware), and the command it names then finishes it.
+TEST_F(CliTest, DeviceThatItsAuxiliaryBootloaderCannotFinishIsFinishedAfterAPowerCycle) {
+  auto dev = Bus->Plug(Model(1));
+  sim::SimFaults cut;
+  cut.FailStatusAtBlock = kMainBlocks + 5;
+  dev->SetFaults(cut);
+  ASSERT_EQ(Run({"update", "--yes"}), ExitAuxProgram) << Out.str() << Err.str();
+  // Held in its auxiliary bootloader, which fails the next erase as well.
+  sim::SimFaults again;
+  again.FailStatusAtBlock = 2;
+  dev->SetFaults(again);
+  ASSERT_EQ(Run({"update", "--usb-serial", "QT000001", "--yes"}), ExitAuxProgram) << Out.str() << Err.str();
+  EXPECT_NE(Out.str().find("switch the device off and on"), std::string::npos) << Out.str();
+  const std::vector<std::string> named = NamedCommand(Out.str());
+  EXPECT_EQ(named, (std::vector<std::string>{"update", "--usb-serial", "QT000001", "--yes"})) << Out.str();
+  // As the message says: off and on, then the command.
+  dev->SetFaults({});
+  dev->PowerCycle();
+  ASSERT_EQ(Run(named), ExitOk) << Out.str() << Err.str();
+  EXPECT_TRUE(test::HoldsImage(dev->MainFlash(), "FW_32", 18));
+  EXPECT_TRUE(test::HoldsImage(dev->AuxFlash(), "FW_8", 9));
+  ASSERT_EQ(Run({"--json", "list"}), ExitOk);
+  EXPECT_EQ(Doc()["devices"][0]["firmware_status"], "up to date");
+}
+
 // Every way of choosing a device picks one held in its bootloader as well; one whose USB description names no
 // variant, or another than this build's, is refused after reads only.
 TEST_F(CliTest, DeviceInItsBootloaderIsChosenLikeAnyOtherAndRefusedWhenItsVariantIsUnknown) {

@@ -447,10 +447,18 @@ class UpdatePropertyTest : public ::testing::Test {
     if (f.What == Kind::DelayWithinTimeout && !o.Ok) {
       r.Broken.push_back("a reply within the time-out failed the update: " + Describe(o));
     }
-    if (f.RestartStage == 0 && o.FailedStep != TUpdateStep::MainNotBack) {
+    // Under its USB strings another serial number answered: named as such, never taken for a device that
+    // did not come back, and after the last restart never taken for a success.
+    const bool otherAnswered = f.What == Kind::BackWithOtherSerial && !f.OtherUsbSerial;
+    if (otherAnswered && f.RestartStage >= 0 &&
+        !(!o.Ok && o.FailedStep == TUpdateStep::WrongDevice && o.OtherAfterRestart &&
+          o.AnsweredAs.SNS == "100003" && o.BackAfterAux == (f.RestartStage == 1))) {
+      r.Broken.push_back("another serial number after a restart was not named as such: " + Describe(o));
+    }
+    if (!otherAnswered && f.RestartStage == 0 && o.FailedStep != TUpdateStep::MainNotBack) {
       r.Broken.push_back("the main controller's restart was not seen to fail: " + Describe(o));
     }
-    if (f.RestartStage == 1 && !(o.Ok && !o.BackAfterAux)) {
+    if (!otherAnswered && f.RestartStage == 1 && !(o.Ok && !o.BackAfterAux)) {
       r.Broken.push_back("expected updated but not back after the auxiliary restart: " + Describe(o));
     }
   }
