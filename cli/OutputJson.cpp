@@ -144,6 +144,36 @@ json ResultJson(const TDeviceResult& r, const TCarried& carried) {
 
 json HistoryJson(const THistoryEntry& e) { return json::parse(HistoryLine(e), nullptr, false); }
 
+// The document's keys in the order Dump writes them (an object's keys sorted): "entries", "path",
+// "skipped_lines". Each value is indented as deep as it stands; a dumped string holds no line break of its own,
+// so indenting its lines is indenting the value.
+THistoryJsonWriter::THistoryJsonWriter(std::ostream& out) : m_Out(out) { m_Out << "{\n  \"entries\": ["; }
+
+void THistoryJsonWriter::Entry(const THistoryEntry& e) {
+  m_Out << (m_Empty ? "\n    " : ",\n    ");
+  m_Empty = false;
+  const std::string text = Dump(HistoryJson(e), true);
+  std::size_t from = 0;
+  for (std::size_t lf = text.find('\n'); lf != std::string::npos; lf = text.find('\n', from)) {
+    m_Out.write(text.data() + from, static_cast<std::streamsize>(lf + 1 - from));
+    m_Out << "    ";
+    from = lf + 1;
+  }
+  m_Out.write(text.data() + from, static_cast<std::streamsize>(text.size() - from));
+}
+
+void THistoryJsonWriter::Path(const std::string& path) {
+  m_Out << (m_Empty ? "]" : "\n  ]") << ",\n  \"path\": " << Dump(json(path), true) << ",\n  \"skipped_lines\": [";
+  m_Empty = true;
+}
+
+void THistoryJsonWriter::SkippedLine(int line) {
+  m_Out << (m_Empty ? "\n    " : ",\n    ") << line;
+  m_Empty = false;
+}
+
+void THistoryJsonWriter::End() { m_Out << (m_Empty ? "]" : "\n  ]") << "\n}\n"; }
+
 json FirmwareJson(const TFirmwareInfo& info) {
   json images = json::array();
   for (const auto& img : info.Images) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 
 #include "CliCommon.h"
@@ -23,6 +24,21 @@ nlohmann::json NoAccessJson(const TListedDevice& d);
 nlohmann::json ResultJson(const TDeviceResult& r, const TCarried& carried);
 // The line's own form is the documented one.
 nlohmann::json HistoryJson(const THistoryEntry& e);
+// The history document, {"entries": [...], "path": ..., "skipped_lines": [...]}, written as it is read: the
+// same text Dump(document, true) gives, without the document in memory. Entry for each attempt, then
+// Path, SkippedLine for each line, End (which ends the line too).
+class THistoryJsonWriter {
+ public:
+  explicit THistoryJsonWriter(std::ostream& out);
+  void Entry(const THistoryEntry& e);
+  void Path(const std::string& path);
+  void SkippedLine(int line);
+  void End();
+
+ private:
+  std::ostream& m_Out;
+  bool m_Empty = true;  // nothing yet in the array being written
+};
 nlohmann::json FirmwareJson(const TFirmwareInfo& info);
 // verify and read: the device, its outcome and each controller ("main", "auxiliary"); read adds its files.
 nlohmann::json ReadResultJson(const TReadJobResult& r, const TCarried& carried, bool compare);

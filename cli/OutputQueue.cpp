@@ -58,6 +58,12 @@ bool TOutputQueue::Put(std::string text, bool droppable) {
   return true;
 }
 
+bool TOutputQueue::WaitBelow(std::size_t bytes) {
+  std::unique_lock lock(m_State->Mutex);
+  m_State->Wake.wait(lock, [&] { return m_State->Broken || m_State->Closing || m_State->Bytes <= bytes; });
+  return !m_State->Broken;
+}
+
 std::size_t TOutputQueue::Dropped() const { return m_State->Dropped.load(); }
 
 bool TOutputQueue::Drain(std::chrono::steady_clock::time_point until) {

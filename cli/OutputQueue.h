@@ -32,6 +32,9 @@ class TOutputQueue {
 
   // False when the text was dropped.
   bool Put(std::string text, bool droppable);
+  // Waits while more than bytes wait to be written: a long report keeps pace with its reader instead of
+  // gathering in memory. False once the output is gone for good (nothing more would be written).
+  bool WaitBelow(std::size_t bytes);
   // Droppable chunks dropped so far.
   [[nodiscard]] std::size_t Dropped() const;
   // Waits until everything put so far was written, or until `until`; true when it was.

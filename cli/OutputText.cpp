@@ -170,33 +170,35 @@ void WriteFirmwareText(std::ostream& out, const TFirmwareInfo& info) {
   }
 }
 
-void WriteHistoryText(std::ostream& out, const std::vector<THistoryEntry>& entries, std::size_t width) {
+void WriteHistoryLine(std::ostream& out, const THistoryEntry& e, std::size_t width) {
   // A terminal narrower than the whole line loses the front end and the USB serial number, and gets the
   // reason of a failure on lines of its own below.
   constexpr std::size_t kFullLine = 100;
   const bool narrow = width > 0 && width < kFullLine;
-  for (const auto& e : entries) {
-    char dur[32];
-    std::snprintf(dur, sizeof dur, "%.1f s", e.DurationSeconds);
-    const std::string versions =
-        e.VersionBefore + (narrow ? "->" : " -> ") + (e.VersionAfter.empty() ? std::string("?") : e.VersionAfter);
-    std::string line = e.Time + "  ";
-    if (!narrow) line += Pad(e.FrontEnd, 7);
-    line += Pad(e.Kind, 7) + Pad(e.DeviceSerial, 9);
-    if (!narrow) line += Pad(e.UsbSerial, 11);
-    line += versions + "  " + Pad(e.Outcome, 8) + dur;
-    const std::string reason = e.Outcome == "started"   ? e.Detail
-                               : e.Outcome != "success" ? e.FailedStep + ": " + e.Detail
-                                                        : std::string();
-    if (reason.empty()) {
-      out << line << '\n';
-    } else if (!narrow) {
-      out << line << "  " << reason << '\n';
-    } else {
-      out << line << '\n';
-      WriteWrapped(out, reason, width, "    ", "    ");
-    }
+  char dur[32];
+  std::snprintf(dur, sizeof dur, "%.1f s", e.DurationSeconds);
+  const std::string versions =
+      e.VersionBefore + (narrow ? "->" : " -> ") + (e.VersionAfter.empty() ? std::string("?") : e.VersionAfter);
+  std::string line = e.Time + "  ";
+  if (!narrow) line += Pad(e.FrontEnd, 7);
+  line += Pad(e.Kind, 7) + Pad(e.DeviceSerial, 9);
+  if (!narrow) line += Pad(e.UsbSerial, 11);
+  line += versions + "  " + Pad(e.Outcome, 8) + dur;
+  const std::string reason = e.Outcome == "started"   ? e.Detail
+                             : e.Outcome != "success" ? e.FailedStep + ": " + e.Detail
+                                                      : std::string();
+  if (reason.empty()) {
+    out << line << '\n';
+  } else if (!narrow) {
+    out << line << "  " << reason << '\n';
+  } else {
+    out << line << '\n';
+    WriteWrapped(out, reason, width, "    ", "    ");
   }
+}
+
+void WriteHistoryText(std::ostream& out, const std::vector<THistoryEntry>& entries, std::size_t width) {
+  for (const auto& e : entries) WriteHistoryLine(out, e, width);
 }
 
 void WriteResultsText(std::ostream& out, const std::vector<TDeviceResult>& results) {

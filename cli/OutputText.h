@@ -27,6 +27,9 @@ void WriteDeviceTable(std::ostream& out, const std::vector<TListedDevice>& devic
 // "Next steps:" and one item per step.
 void WriteSteps(std::ostream& out, const std::vector<std::string>& steps, std::size_t width = 0);
 void WriteFirmwareText(std::ostream& out, const TFirmwareInfo& info);
+// One attempt of the history; each is laid out on its own, so that a history of any length is written as it
+// is read.
+void WriteHistoryLine(std::ostream& out, const THistoryEntry& e, std::size_t width = 0);
 void WriteHistoryText(std::ostream& out, const std::vector<THistoryEntry>& entries, std::size_t width = 0);
 void WriteResultsText(std::ostream& out, const std::vector<TDeviceResult>& results);
 // update --dry-run: per device its version now and carried, and what would be done or why not.

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "DevUtils.h"
@@ -200,7 +203,16 @@ bool ParseHistoryLine(const std::string& line, THistoryEntry& e, std::string& er
   text("main_sha256", e.MainSha256);
   text("aux_sha256", e.AuxSha256);
   if (const auto it = j.find("result_code"); it != j.end() && it->is_number_integer()) {
-    e.ResultCode = it->get<int>();
+    // No step gives a code beyond int; one that does comes from elsewhere. Wrapped around it could read as 1 or
+    // 2, which clears main_touched below; held at the end of the range it stays a code no step gives, and the
+    // record is kept, since dropping it could hide an unfinished device.
+    constexpr auto kMin = static_cast<std::int64_t>(std::numeric_limits<int>::min());
+    constexpr auto kMax = static_cast<std::int64_t>(std::numeric_limits<int>::max());
+    if (it->is_number_unsigned()) {
+      e.ResultCode = static_cast<int>(std::min(it->get<std::uint64_t>(), static_cast<std::uint64_t>(kMax)));
+    } else {
+      e.ResultCode = static_cast<int>(std::clamp(it->get<std::int64_t>(), kMin, kMax));
+    }
   }
   if (const auto it = j.find("duration_s"); it != j.end() && it->is_number()) {
     e.DurationSeconds = it->get<double>();

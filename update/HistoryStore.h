@@ -54,7 +54,9 @@ class THistoryStore {
   ~THistoryStore();
 
   // Opens the store at path, creating its folder and file when create is set. The first time, the
-  // history.jsonl that earlier versions wrote beside it is imported (and left where it is). Without create, a
+  // history.jsonl that earlier versions wrote beside it is imported (and left where it is); each later open
+  // imports the lines an earlier version has added to it since. When there are none that costs a stat of the
+  // file, and when there is a file, a look at how far it was imported. Without create, a
   // store that does not exist yet is made only when there is such a file to import; otherwise the result is
   // null with error empty: nothing was ever recorded.
   // A new store is made under another name and linked into place complete, so a file at path that is empty
@@ -84,10 +86,20 @@ class THistoryStore {
   bool Read(std::vector<THistoryEntry>& entries, std::string& error, std::size_t limit = 0);
   // Every attempt in that order, one at a time, without holding them all.
   bool ForEach(const std::function<void(const THistoryEntry&)>& each, std::string& error);
+  // The same for the newest limit of them (all for 0), until each returns false.
+  bool ForEach(std::size_t limit, const std::function<bool(const THistoryEntry&)>& each, std::string& error);
   std::int64_t Count(std::string& error);
+  // Whether any attempt is recorded, without counting them.
+  bool HasAttempts(bool& any, std::string& error);
+
+  // Reads from BeginRead until EndRead (or the store's closing) see the store as it was at BeginRead, whatever
+  // other programs write meanwhile (they are not held up).
+  bool BeginRead(std::string& error);
+  void EndRead();
 
   // The lines of the imported history.jsonl that could not be read, as the import found them.
   bool ImportSkipped(std::vector<THistorySkippedLine>& lines, std::string& error);
+  bool ForEachSkipped(const std::function<void(const THistorySkippedLine&)>& each, std::string& error);
 
   // The query plan of the unfinished look-up (for the benchmark: it must use the device index).
   std::string UnfinishedPlan(bool withDeviceSerial);
@@ -95,7 +107,10 @@ class THistoryStore {
  private:
   explicit THistoryStore(sqlite3* db) : m_Db(db) {}
   bool Prepare(const std::string& legacyPath, bool fresh, std::string& error, THistoryFault& fault);
-  bool Import(const std::string& legacyPath, std::string& error);
+  // Imports history.jsonl from where the last import ended; fresh: into a store being made.
+  bool Import(const std::string& legacyPath, bool fresh, std::string& error, THistoryFault& fault);
+  // The lines added to history.jsonl since the last import (an older version runs beside this one).
+  bool CatchUp(const std::string& legacyPath, std::string& error, THistoryFault& fault);
   bool Writable(std::string& error) const;
   static std::unique_ptr<THistoryStore> Connect(const std::string& path, const std::string& legacy, bool fresh,
                                                 std::string& error, THistoryFault& fault);

@@ -68,6 +68,7 @@ class CliTest : public ::testing::Test {
     if (Hooked) env.Backend = Hooked;
     if (OwnSimulation) env.Backend = nullptr;
     env.Unicode = Unicode;
+    if (OutColumns > 0) env.OutSize = [this] { return TTerminalSize{OutColumns, 0}; };
     if (LiveColumns > 0) {
       env.ErrIsTerminal = true;
       env.ErrLive = true;
@@ -103,6 +104,7 @@ class CliTest : public ::testing::Test {
   std::shared_ptr<test::HookedBackend> Hooked;
   bool Unicode = false;
   int LiveColumns = 0;  // > 0: standard error is a live terminal this wide
+  int OutColumns = 0;   // > 0: standard output is a terminal this wide
   // The program makes its own simulated devices (--simulate), kept in this test's state folder.
   bool OwnSimulation = false;
   bool RealWatch = false;  // the watch on the real clock: for devices that restart in real time

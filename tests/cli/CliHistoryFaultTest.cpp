@@ -91,7 +91,9 @@ TEST_F(CliHistoryFaultTest, ADamagedHistoryLeavesTheDeviceUnknownUntilTheNamedCo
   EXPECT_NE(Out.str().find("could not be put on record"), std::string::npos) << Out.str();
   EXPECT_NE(Out.str().find(StorePath()), std::string::npos) << Out.str();
   EXPECT_EQ(dev->Restarts(), 0);
-  EXPECT_TRUE(std::all_of(dev->AuxFlash().begin(), dev->AuxFlash().end(), [](uint8_t b) { return b == 0xFF; }));
+  // One copy of the flash: begin and end of two copies would walk from one into the other.
+  const std::vector<uint8_t> aux = dev->AuxFlash();
+  EXPECT_TRUE(std::all_of(aux.begin(), aux.end(), [](uint8_t b) { return b == 0xFF; }));
 
   ASSERT_EQ(Run({"history"}), ExitFailure);
   EXPECT_EQ(Named(Err.str()), fromList) << Err.str();

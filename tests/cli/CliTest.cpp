@@ -14,6 +14,9 @@
 #include "CliFixture.h"
 #include "DevUtils.h"
 #include "History.h"
+#include "HistoryRows.h"
+#include "OutputJson.h"
+#include "OutputText.h"
 
 namespace quentaris::cli {
 namespace {
@@ -607,6 +610,70 @@ TEST_F(CliTest, HistorySaysWhenNoLineCouldBeRead) {
   EXPECT_EQ(Run({"--json", "update", "--yes", "--force"}), ExitOk);
   EXPECT_EQ(Doc()["devices"][0]["failure_address"], nullptr);
   EXPECT_EQ(Doc()["devices"][0]["battery_percent"], 87);
+}
+
+// A history is written as it is read, and reads as it did when it was read whole first: the text at every
+// width, the one document and the JSON lines, of all attempts or the newest few, with the lines the import
+// skipped.
+TEST_F(CliTest, HistoryWrittenAsItIsReadIsTheHistoryReadWhole) {
+  const auto folder = m_Dir / "quentaris";
+  const std::string path = (folder / "history.sqlite3").string();
+  std::filesystem::create_directories(folder);
+  const std::vector<THistoryEntry> attempts = VariedAttempts(300);
+  {
+    std::ofstream old(folder / "history.jsonl");
+    old << HistoryLine(attempts[0]) << "\nnot json\n" << HistoryLine(attempts[1]) << "\n{\"time\": 3}\n";
+  }
+  std::string error;
+  {
+    auto store = THistoryStore::Open(path, error);
+    ASSERT_TRUE(store) << error;
+    ASSERT_TRUE(store->AppendAll({attempts.begin() + 2, attempts.end()}, error)) << error;
+  }
+  // What the command wrote when it held the whole history at once.
+  const auto whole = [&](std::size_t limit, const std::string& form, std::size_t width) {
+    auto store = THistoryStore::Open(path, error, false);
+    std::vector<THistoryEntry> entries;
+    std::vector<THistorySkippedLine> skipped;
+    EXPECT_TRUE(store && store->Read(entries, error, limit) && store->ImportSkipped(skipped, error)) << error;
+    std::ostringstream out;
+    if (form == "--json") {
+      json list = json::array();
+      for (const auto& e : entries) list.push_back(HistoryJson(e));
+      json lines = json::array();
+      for (const auto& s : skipped) {
+        if (s.Line > 0) lines.push_back(s.Line);
+      }
+      out << Dump(json{{"path", path}, {"entries", list}, {"skipped_lines", lines}}, true) << '\n';
+    } else if (form == "--jsonl") {
+      for (const auto& e : entries) out << HistoryLine(e) << '\n';
+    } else {
+      WriteHistoryText(out, entries, width);
+    }
+    return out.str();
+  };
+  for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{17}, std::size_t{299},
+                                  std::size_t{300}, std::size_t{5000}}) {
+    for (const std::string form : {"", "--json", "--jsonl"}) {
+      for (const int columns : {0, 40, 99, 100, 160}) {
+        if (!form.empty() && columns > 0) continue;  // the JSON forms know no width
+        SCOPED_TRACE(form + " limit " + std::to_string(limit) + " columns " + std::to_string(columns));
+        OutColumns = columns;
+        std::vector<std::string> args{"history"};
+        if (!form.empty()) args.push_back(form);
+        if (limit > 0) args.insert(args.end(), {"--limit", std::to_string(limit)});
+        ASSERT_EQ(Run(args), ExitOk) << Err.str();
+        EXPECT_EQ(Out.str(), whole(limit, form, static_cast<std::size_t>(columns)));
+        EXPECT_NE(Err.str().find("history.jsonl:4: line skipped at import"), std::string::npos) << Err.str();
+      }
+    }
+  }
+  // The oracle above is no echo of the command: the count and the order are checked on their own.
+  ASSERT_EQ(Run({"history", "--jsonl", "--limit", "2"}), ExitOk);
+  EXPECT_EQ(Out.str(), HistoryLine(attempts[298]) + "\n" + HistoryLine(attempts[299]) + "\n");
+  ASSERT_EQ(Run({"history", "--json"}), ExitOk);
+  EXPECT_EQ(Doc()["entries"].size(), 300u);
+  EXPECT_EQ(Doc()["skipped_lines"], json({2, 4}));
 }
 
 TEST_F(CliTest, EventsFollowTheUpdateLineByLine) {

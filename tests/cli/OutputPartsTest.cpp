@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "EventWriter.h"
+#include "HistoryRows.h"
+#include "OutputJson.h"
 #include "OutputText.h"
 #include "Progress.h"
 #include "Terminal.h"
@@ -394,6 +396,37 @@ Replay RunAtSpeed(double speed, bool readBack) {
   }
   r.Total = t;
   return r;
+}
+
+// The history document written as it is read is the very text of the whole document dumped at once.
+TEST(HistoryJsonWriterTest, WritesWhatDumpWritesOfTheWholeDocument) {
+  struct TCase {
+    int Entries;
+    std::vector<int> Skipped;
+    std::string Path;
+  };
+  const TCase cases[] = {
+      {0, {}, "/home/u/.local/state/quentaris/history.sqlite3"},
+      {1, {}, "/x/history.sqlite3"},
+      {0, {3}, "/x/history.sqlite3"},
+      {40, {2, 6, 7}, "/a \"quoted\" \xff path/history.sqlite3"},
+      {3, {1}, ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Entries) + " entries, " + std::to_string(c.Skipped.size()) + " skipped");
+    const std::vector<THistoryEntry> entries = VariedAttempts(c.Entries);
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& e : entries) list.push_back(HistoryJson(e));
+    const std::string whole =
+        Dump(nlohmann::json{{"path", c.Path}, {"entries", list}, {"skipped_lines", c.Skipped}}, true) + "\n";
+    std::ostringstream out;
+    THistoryJsonWriter doc(out);
+    for (const auto& e : entries) doc.Entry(e);
+    doc.Path(c.Path);
+    for (const int line : c.Skipped) doc.SkippedLine(line);
+    doc.End();
+    EXPECT_EQ(out.str(), whole);
+  }
 }
 
 TEST(TimeLeftTest, KnownStageLengthsGiveTheTimeLeftAtAnySpeed) {
