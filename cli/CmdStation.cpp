@@ -15,6 +15,7 @@
 
 #include "Commands.h"
 #include "EventWriter.h"
+#include "EventsFile.h"
 #include "History.h"
 #include "HistoryStore.h"
 #include "Journal.h"
@@ -36,6 +37,12 @@ namespace {
 
 // How often the signal counters are looked at and the table drawn while the engine works.
 constexpr std::chrono::milliseconds kTick{100};
+// A write to the report or the events file that has not returned for this long counts as the disk not
+// taking them, as a failed one does.
+constexpr std::chrono::seconds kStalledAfter{5};
+// What the writers of records get at the end to take what waits: a disk full for a few seconds more still
+// gets every row, and one that stalls cannot hold the stop.
+constexpr std::chrono::seconds kEndWait{5};
 
 std::string Totals(const std::map<std::string, int>& t) {
   std::string text = "Totals: " + std::to_string(t.at("updated")) + " updated, " +
@@ -63,16 +70,17 @@ int ExitFor(const TStationEvent& e) {
 class TStation {
  public:
   TStation(const TCliOptions& o, TCliEnv& env, std::shared_ptr<ILinkBackend> backend, TCarried carried,
-           std::optional<TSimSchedule> schedule, TOutputQueue* eventsFile)
+           std::optional<TSimSchedule> schedule, TEventsFile* eventsFile)
       : m_O(o),
         m_Env(env),
         m_Backend(std::move(backend)),
         m_Carried(std::move(carried)),
         m_Schedule(std::move(schedule)),
-        m_Board(*env.Err, BoardOptions(o, env)) {
+        m_Board(*env.Err, BoardOptions(o, env)),
+        m_EventsFile(eventsFile) {
     if (eventsFile != nullptr) {
       // The file gets a writer thread of its own, as standard output has: a slow disk holds up nothing.
-      m_Events = std::make_unique<TEventWriter>(*env.Out, eventsFile);
+      m_Events = std::make_unique<TEventWriter>(*env.Out, &eventsFile->Queue());
       m_EventsToFile = true;
     } else if (o.Events) {
       m_Events = std::make_unique<TEventWriter>(*env.Out, env.OutQueue);
@@ -91,6 +99,8 @@ class TStation {
   void ShowFooter(const TStationState& state);
   // A report that cannot be written is said at once, and again in the footer while rows wait.
   void WatchReport();
+  // The same for the events file, while outcomes wait.
+  void WatchEventsFile();
   // At the start: the history unreadable is said once, as list and update say it.
   void CheckHistory();
   int Summary(const TStationState& state);
@@ -105,6 +115,7 @@ class TStation {
   std::optional<TSimSchedule> m_Schedule;
   TProgressBoard m_Board;
   std::unique_ptr<TEventWriter> m_Events;
+  TEventsFile* m_EventsFile = nullptr;
   bool m_EventsToFile = false;  // the events go to --events-file; standard output has the usual summary
   // Metrics: fed where the station records (METRICS: marks each call).
   std::unique_ptr<TStationMetrics> m_Metrics;
@@ -123,6 +134,7 @@ class TStation {
   int m_HangupsSeen = 0;
   bool m_ReportFailingShown = false;
   bool m_ReportEverFailed = false;
+  std::string m_EventsFailing;  // why the events file takes nothing, as said last ("": it does)
 };
 
 std::optional<std::size_t> TStation::Row(std::size_t id) const {
@@ -276,6 +288,18 @@ void TStation::WatchReport() {
   m_ReportFailingShown = failing;
 }
 
+void TStation::WatchEventsFile() {
+  if (m_EventsFile == nullptr) return;
+  const TEventsFile::TState s = m_EventsFile->State(kStalledAfter);
+  if (!s.Reason.empty() && m_EventsFailing.empty()) {
+    m_Board.Message("quentaris-cli: error: EVENTS NOT WRITTEN: " + s.Reason +
+                    "; outcomes wait and are written as soon as the disk takes them");
+  } else if (s.Reason.empty() && !m_EventsFailing.empty()) {
+    m_Board.Message("quentaris-cli: the events file " + m_EventsFile->Path() + " is written again, with every outcome");
+  }
+  m_EventsFailing = s.Reason;
+}
+
 void TStation::CheckHistory() {
   std::string error;
   const auto store = THistoryStore::Open(m_Env.HistoryStore, error, false);
@@ -312,6 +336,7 @@ void TStation::Tick(const TStationState& state) {
       m_Board.Message("quentaris-cli: warning: " + warning);
   }
   WatchReport();
+  WatchEventsFile();
   ShowFooter(state);
   m_Board.Render();
 }
@@ -328,6 +353,10 @@ void TStation::ShowFooter(const TStationState& state) {
   if (m_Report && m_Report->Failing()) {
     lines.push_back("REPORT NOT WRITTEN: " + m_Report->LastError());
     narrow.emplace_back("REPORT NOT WRITTEN");
+  }
+  if (!m_EventsFailing.empty()) {
+    lines.push_back("EVENTS NOT WRITTEN: " + m_EventsFailing);
+    narrow.emplace_back("EVENTS NOT WRITTEN");
   }
   if (state.Stopping) {
     if (state.Busy && !state.StopUpdates) {
@@ -403,8 +432,11 @@ int TStation::Run() {
   // The records of the last attempts, if the journal takes them soon; the run's own outcome does not wait on it.
   m_Journal->Close(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   const int exit = Summary(state);
-  if (m_Metrics) {  // METRICS: the last state, not running
+  if (m_Metrics) {  // METRICS: the last state, not running, with the events dropped at the end
     m_Metrics->Devices(static_cast<int>(m_Rows.size()), 0);
+    const std::size_t dropped = (m_Events ? m_Events->Dropped() : 0) + state.Dropped;
+    m_Metrics->EventsDropped(dropped - m_DroppedCounted);
+    m_DroppedCounted = dropped;
     m_Metrics->Finish();
   }
   return exit;
@@ -438,6 +470,18 @@ int TStation::Summary(const TStationState& state) {
     // Progress the engine dropped before this front end took it counts as dropped too.
     if (state.Dropped > 0) extra["dropped_events"] = m_Events->Dropped() + state.Dropped;
     m_Events->Summary(counts, exit, extra);
+  }
+  if (m_EventsFile != nullptr) {
+    // The summary event was the last line: what the file has not taken by now is missing from it.
+    const TEventsFile::TState left = m_EventsFile->Close(std::chrono::steady_clock::now() + kEndWait);
+    const bool written = left.Waiting == 0;
+    if (!written) {
+      m_Board.Message("quentaris-cli: error: EVENTS INCOMPLETE: " + std::to_string(left.Waiting) +
+                      " events, the summary among them, not written to " + m_EventsFile->Path() +
+                      (left.Reason.empty() ? std::string() : " (" + left.Reason + ")"));
+      exit = ExitReport;
+    }
+    extra["events_written"] = written;
   }
   // With the events on standard output, the summary event was the output.
   if (m_Events && !m_EventsToFile) return exit;
@@ -508,30 +552,21 @@ int CmdStation(const TCliOptions& given, TCliEnv& env) {
     schedule.emplace(std::move(events), simulated,
                      env.SimRestart.count() > 0 ? env.SimRestart : std::chrono::milliseconds(std::chrono::seconds(2)));
   }
-  std::unique_ptr<TOutputQueue> eventsFile;
-  int eventsFd = -1;
+  std::unique_ptr<TEventsFile> eventsFile;
   if (!o.EventsPath.empty()) {
-    eventsFd = ::open(o.EventsPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
-    if (eventsFd < 0) {
-      return Fail(o, env, TFatal{ExitFailure, "cannot write the events to " + o.EventsPath + ": " + std::strerror(errno)});
-    }
-    eventsFile = std::make_unique<TOutputQueue>(TOutputQueue::FdSink(eventsFd));
+    std::string warning;
+    std::string error;
+    eventsFile = TEventsFile::Open(o.EventsPath, warning, error);
+    if (!eventsFile) return Fail(o, env, TFatal{ExitFailure, error});
+    if (!warning.empty()) *env.Err << "quentaris-cli: warning: " << warning << '\n' << std::flush;
   }
   int exit = 0;
   {
     TStation station(o, env, backend, CarriedBuild(), std::move(schedule), eventsFile.get());
     exit = station.Run();
   }
-  if (eventsFile) {
-    // What the file has not taken within a few seconds is left to the process's end, and so is the
-    // descriptor a blocked write may still be in.
-    if (eventsFile->Drain(std::chrono::steady_clock::now() + std::chrono::seconds(5))) {
-      eventsFile.reset();
-      ::close(eventsFd);
-    } else {
-      eventsFile->Close(true);
-    }
-  }
+  // A station that ended at its start wrote its summary event only.
+  if (eventsFile) eventsFile->Close(std::chrono::steady_clock::now() + kEndWait);
   return exit;
 }
 

@@ -4,7 +4,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -109,6 +112,71 @@ TEST(OutputQueueTest, ProgressIsDroppedWhileTheReaderStallsTheRestWaitsInOrder) 
   EXPECT_EQ(read[read.size() - 2], "outcome\n");
   EXPECT_EQ(read.back(), "summary\n");
   EXPECT_EQ(read.size() + queue.Dropped(), 54u);
+}
+
+// An output that keeps what it is given (the events file) on a disk that fills up in the middle of a line:
+// the rest of that line is written first once the disk takes it again, so no line runs into another;
+// progress is dropped and counted while writes fail, everything else waits; the backlog says why.
+TEST(OutputQueueTest, AnOutputThatKeepsItsLinesFinishesATornLineFirst) {
+  std::mutex gate;
+  std::string disk;
+  std::size_t room = 10;  // bytes the disk takes before it is full
+  int failedWrites = 0;
+  TOutputQueue::TKeep keep;
+  keep.RetryEvery = std::chrono::milliseconds(5);
+  keep.Sink = [&](std::string_view text) {
+    std::lock_guard lock(gate);
+    const std::size_t n = std::min(room, text.size());
+    disk.append(text.substr(0, n));
+    room -= n;
+    if (n < text.size()) ++failedWrites;
+    return n < text.size() ? TSinkResult{n, ENOSPC, false} : TSinkResult{n, 0, false};
+  };
+  TOutputQueue queue(std::move(keep));
+  EXPECT_TRUE(queue.Put("{\"event\":\"outcome\",\"n\":1}\n", false));
+  // Each line is put once the last one was tried, as the station's events come.
+  const auto failed = [&] {
+    std::lock_guard lock(gate);
+    return failedWrites > 0;
+  };
+  while (!failed()) std::this_thread::yield();
+  const TOutputQueue::TBacklog b = queue.Backlog();
+  EXPECT_EQ(b.Error, ENOSPC);
+  EXPECT_EQ(b.Kept, 1u);
+  EXPECT_FALSE(queue.Put("{\"event\":\"progress\"}\n", true));
+  EXPECT_TRUE(queue.Put("{\"event\":\"outcome\",\"n\":2}\n", false));
+  EXPECT_EQ(queue.Backlog().Kept, 2u);
+  EXPECT_EQ(queue.Dropped(), 1u);
+  EXPECT_FALSE(queue.Drain(std::chrono::steady_clock::now() + std::chrono::milliseconds(30)));
+  {
+    std::lock_guard lock(gate);
+    room = 1000;
+  }
+  ASSERT_TRUE(queue.Drain(std::chrono::steady_clock::now() + std::chrono::hours(1)));
+  EXPECT_EQ(disk, "{\"event\":\"outcome\",\"n\":1}\n{\"event\":\"outcome\",\"n\":2}\n");
+  EXPECT_EQ(queue.Backlog().Error, 0);
+  EXPECT_EQ(queue.Backlog().Kept, 0u);
+  EXPECT_TRUE(queue.Put("{\"event\":\"progress\"}\n", true));  // taken again once writes work
+}
+
+// A write that never returns (a stalled disk) holds no close: the writer is left behind, and says so.
+TEST(OutputQueueTest, AClosedQueueLeavesAWriterBlockedOnAStalledOutput) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  TOutputQueue::TKeep keep;
+  keep.Sink = [released](std::string_view text) {
+    released.wait();
+    return TSinkResult{text.size(), 0, false};
+  };
+  auto queue = std::make_unique<TOutputQueue>(std::move(keep));
+  queue->Put("summary\n", false);
+  while (queue->Backlog().Blocked == std::chrono::steady_clock::duration{}) std::this_thread::yield();
+  EXPECT_EQ(queue->Backlog().Kept, 1u);
+  EXPECT_FALSE(queue->Drain(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+  EXPECT_FALSE(queue->Close(true));
+  queue.reset();
+  release->set_value();  // the thread left behind ends on its own state
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // before the process ends, for the leak check
 }
 
 class StationReportTest : public ::testing::Test {
