@@ -139,9 +139,13 @@ TEventsFile::TState TEventsFile::State(std::chrono::steady_clock::duration stall
   s.Waiting = b.Kept;
   if (b.Error != 0) {
     s.Reason = Cannot(m_Path, b.Error);
-  } else if (b.Blocked >= stalledAfter) {
-    s.Reason = "the events file " + m_Path + " has taken nothing for " +
-               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(b.Blocked).count()) + " s";
+  } else if (b.Blocked >= stalledAfter && b.Blocked > std::chrono::steady_clock::duration::zero()) {
+    // While the station runs the text stays the same as the seconds pass (a log gets it once).
+    const bool atEnd = stalledAfter == std::chrono::steady_clock::duration::zero();
+    s.Reason = "the events file " + m_Path + " has taken nothing for " + (atEnd ? "" : "over ") +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(atEnd ? b.Blocked : stalledAfter)
+                                  .count()) +
+               " s";
   }
   return s;
 }

@@ -224,6 +224,11 @@ class StationReportTest : public ::testing::Test {
     return outcomes;
   }
 
+  // A close that has all the time a working disk needs.
+  static std::chrono::steady_clock::time_point Soon() {
+    return std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  }
+
   std::filesystem::path Dir;
   TDeviceResult Ok;
   TDeviceResult Odd;
@@ -239,7 +244,7 @@ TEST_F(StationReportTest, RowsAppendedAsTheyComeAndTheFileIsAlwaysWhole) {
       EXPECT_TRUE(Outcomes(path).empty()) << name;  // a whole, empty report from the start
       report.Add(Ok, "2026-12-15T07:01:00.000Z");
       report.Add(Odd, "2026-12-15T07:02:00.000Z");
-      ASSERT_TRUE(report.Close(error)) << error;
+      ASSERT_TRUE(report.Close(error, Soon())) << error;
     }
     nlohmann::json counts;
     EXPECT_EQ(Outcomes(path, &counts), (std::vector<std::string>{"updated", "failed"})) << name;
@@ -272,7 +277,7 @@ TEST_F(StationReportTest, AnExistingReportIsRefusedOrContinuedAndOneStationAtATi
       TStationReport first(path, TCarried{u"V2.81", true}, "2026-12-15T07:00:00.000Z");
       ASSERT_EQ(first.Open(false, error), TStationReport::TOpen::Ok) << error;
       first.Add(Ok, "2026-12-15T07:01:00.000Z");
-      ASSERT_TRUE(first.Close(error)) << error;
+      ASSERT_TRUE(first.Close(error, Soon())) << error;
     }
     ::chmod(path.c_str(), 0600);
     const std::string before = Text(path);
@@ -287,7 +292,7 @@ TEST_F(StationReportTest, AnExistingReportIsRefusedOrContinuedAndOneStationAtATi
     EXPECT_NE(error.find("being written by another station"), std::string::npos) << error;
     next.Add(Odd, "2026-12-16T07:01:00.000Z");
     next.Add(Ok, "2026-12-16T07:02:00.000Z");
-    ASSERT_TRUE(next.Close(error)) << error;
+    ASSERT_TRUE(next.Close(error, Soon())) << error;
     nlohmann::json counts;
     EXPECT_EQ(Outcomes(path, &counts), (std::vector<std::string>{"updated", "failed", "updated"})) << name;
     if (std::string(name).ends_with(".json")) {
@@ -333,7 +338,7 @@ TEST_F(StationReportTest, WriteFailuresAreSaidAndRowsWaitForTheDisk) {
     EXPECT_TRUE(Outcomes(path).empty());  // still whole, the counts in their place
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
     report.Add(Ok, "2026-12-15T07:03:00.000Z");
-    ASSERT_TRUE(report.Close(error)) << error;
+    ASSERT_TRUE(report.Close(error, Soon())) << error;
     EXPECT_FALSE(report.Failing());
   }
   EXPECT_EQ(Outcomes(path), (std::vector<std::string>{"updated", "failed", "updated"}));
@@ -345,7 +350,7 @@ TEST_F(StationReportTest, WriteFailuresAreSaidAndRowsWaitForTheDisk) {
     small.rlim_cur = std::filesystem::file_size(csv) + 10;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     report.Add(Ok, "2026-12-15T07:01:00.000Z");
-    const bool closed = report.Close(error);
+    const bool closed = report.Close(error, std::chrono::steady_clock::now());
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
     EXPECT_FALSE(closed);
     EXPECT_NE(error.find("cannot write the report " + csv + ": "), std::string::npos) << error;

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -59,8 +61,15 @@ class TProgram {
     if (!s.ReadOut) ::fcntl(out[1], F_SETPIPE_SZ, 4096);
     std::vector<std::string> argv{QUENTARIS_CLI_PATH};
     argv.insert(argv.end(), s.Args.begin(), s.Args.end());
+    // The test's own environment, each variable given here in place of the inherited one.
     std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const std::string key = entry.substr(0, entry.find('=') + 1);
+      if (std::none_of(s.Env.begin(), s.Env.end(), [&](const std::string& v) { return v.rfind(key, 0) == 0; })) {
+        env.push_back(entry);
+      }
+    }
     env.insert(env.end(), s.Env.begin(), s.Env.end());
     std::vector<char*> argp;
     for (auto& a : argv) argp.push_back(a.data());
@@ -276,6 +285,113 @@ TEST_F(StationWritersTest, TheEventsFileKeepsEveryOutcomeWhileTheDiskIsFull) {
       EXPECT_NE(p.Err.find(" events, the summary among them, not written to " + events + " (cannot write the events"),
                 std::string::npos)
           << c.What << ": " << p.Err;
+    }
+  }
+}
+
+// A stop (SIGTERM as systemctl stop sends it, SIGHUP as a closed session) with a writer that takes nothing:
+// the report on a disk that stalls (a preload holds its writes), standard output whose reader stopped reading.
+// The station says while it runs that the report takes no rows, and at the stop ends within a bounded time,
+// saying what was not written, with exit code 16; the other writers still get everything. A disk that answers
+// again before the stop gets every row.
+TEST_F(StationWritersTest, EveryWriterGetsABoundedTimeAtTheStop) {
+  const std::string report = (m_Dir / "report.csv").string();
+  const std::string events = (m_Dir / "events.jsonl").string();
+  const std::string metrics = (m_Dir / "station.prom").string();
+  const std::string schedule = Schedule(
+      "0 plug 1 version=V2.81\n0 plug 2 version=V2.81\n0 plug 3 version=V2.81\n0 plug 4 version=V2.81\n"
+      "0.5 plug 5 version=V2.81\n0.5 plug 6 version=V2.81\n0.5 plug 7 version=V2.81\n0.5 plug 8 version=V2.81\n");
+  const std::string stallFlag = report + ".stall";
+  std::string asan = "verify_asan_link_order=0";
+  if (const char* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
+  struct Case {
+    const char* What;
+    bool Stall;           // the report's disk stops taking writes once the station runs
+    bool AnswersAgain;    // and takes them again before the stop
+    bool ReadOut;         // standard output is read
+    std::vector<std::string> Args;
+    int Signal;
+    int Exit;
+    std::vector<std::string> Says;  // on standard error
+  };
+  const std::vector<std::string> writers{"--report", report, "--events-file", events, "--metrics", metrics};
+  const auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), writers.begin(), writers.end());
+    return args;
+  };
+  const Case cases[] = {
+      {"SIGTERM, the report on a disk that stalls", true, false, true,
+       with({"--simulate", "station", "--schedule", schedule}), SIGTERM, kExitReport,
+       {"quentaris-cli: error: REPORT NOT WRITTEN: cannot write the report " + report +
+            ": the disk has taken no row for ",
+        "quentaris-cli: error: REPORT INCOMPLETE: cannot write the report " + report +
+            ": the disk has taken no row for ",
+        " attempts missing from it)"}},
+      {"SIGTERM, the report's disk stalls and answers again", true, true, true,
+       with({"--simulate", "station", "--schedule", schedule}), SIGTERM, kExitOk,
+       {"quentaris-cli: error: REPORT NOT WRITTEN: cannot write the report " + report +
+            ": the disk has taken no row for ",
+        "quentaris-cli: the report " + report + " is written again, with every row"}},
+      {"SIGHUP, a reader of --events that stopped reading", false, false, false,
+       {"--simulate", "station", "--schedule", schedule, "--events"}, SIGHUP, kExitReport,
+       {"quentaris-cli: error: OUTPUT INCOMPLETE: the reader of standard output did not take the events (the "
+        "summary among them); what it did not take is lost"}},
+      {"SIGTERM, a reader of --events that stopped reading", false, false, false,
+       {"--simulate", "station", "--schedule", schedule, "--events"}, SIGTERM, kExitReport,
+       {"quentaris-cli: error: OUTPUT INCOMPLETE: "}},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& f : {report, events, metrics, stallFlag}) std::filesystem::remove(f);
+    TProgram p;
+    ASSERT_TRUE(p.Start({c.Args,
+                         {"QUENTARIS_SIM_QUICK=1", "XDG_STATE_HOME=" + m_Dir.string(), "TEMP=" + m_Dir.string(),
+                          std::string("LD_PRELOAD=") + QUENTARIS_STALL_PRELOAD, "QUENTARIS_TEST_STALL=" + report,
+                          "ASAN_OPTIONS=" + asan},
+                         RLIM_INFINITY, c.ReadOut}))
+        << c.What;
+    ASSERT_TRUE(p.WaitFor("Station for the", 20s)) << c.What << ": " << p.Err;
+    if (c.Stall) std::ofstream(stallFlag) << "stalled\n";
+    EXPECT_TRUE(p.WaitFor("100008: up to date", 20s)) << c.What << ": " << p.Err;
+    if (c.Stall) {
+      EXPECT_TRUE(p.WaitFor("REPORT NOT WRITTEN", 30s)) << c.What << ": " << p.Err;
+      // Said in the footer too, while the rows wait.
+      EXPECT_TRUE(p.WaitFor("\nREPORT NOT WRITTEN: cannot write the report", 10s)) << c.What << ": " << p.Err;
+    }
+    if (c.AnswersAgain) {
+      std::filesystem::remove(stallFlag);
+      EXPECT_TRUE(p.WaitFor("is written again", 20s)) << c.What << ": " << p.Err;
+    }
+    p.Signal(c.Signal);
+    // A stop that never ends is the fault: the limit only keeps the test from hanging with it.
+    int status = 0;
+    const bool ended = p.Wait(60s, status);
+    std::filesystem::remove(stallFlag);
+    ASSERT_TRUE(ended) << c.What << ": still running after the stop: " << p.Err;
+    ASSERT_TRUE(WIFEXITED(status)) << c.What << ": ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), c.Exit) << c.What << ": " << p.Err;
+    for (const std::string& said : c.Says) EXPECT_NE(p.Err.find(said), std::string::npos) << c.What << ": " << said << "\n" << p.Err;
+    if (!c.ReadOut) continue;
+    // The other writers got everything: the events' summary names what is missing, the metrics end.
+    const TEventLines e = EventLines(Text(events));
+    ASSERT_FALSE(e.Lines.empty()) << c.What;
+    const json& summary = e.Lines.back();
+    EXPECT_EQ(summary.value("event", ""), "summary") << c.What;
+    EXPECT_EQ(summary["exit_code"], c.Exit) << c.What;
+    EXPECT_EQ(CountEvents(e, "outcome"), 8u) << c.What;
+    EXPECT_NE(Text(metrics).find("quentaris_station_running{"), std::string::npos) << c.What;
+    EXPECT_NE(Text(metrics).find("} 0\n"), std::string::npos) << c.What;
+    std::istringstream in(Text(report));
+    std::size_t lines = 0;
+    for (std::string l; std::getline(in, l);) ++lines;
+    if (c.Exit == kExitReport) {
+      ASSERT_TRUE(summary["not_written"].contains("report")) << c.What << ": " << summary.dump();
+      const std::size_t missing = summary["not_written"]["report"];
+      EXPECT_EQ(lines - 1 + missing, 8u) << c.What;  // the header, and the rows that got there
+      EXPECT_NE(p.Out.find("NOT WRITTEN: " + std::to_string(missing) + " report rows"), std::string::npos)
+          << c.What << ": " << p.Out;
+    } else {
+      EXPECT_EQ(summary["not_written"], json::object()) << c.What;
+      EXPECT_EQ(lines, 9u) << c.What;
     }
   }
 }
