@@ -15,6 +15,7 @@
 
 #include "Commands.h"
 #include "EventWriter.h"
+#include "EventsFile.h"
 #include "History.h"
 #include "HistoryStore.h"
 #include "Journal.h"
@@ -36,6 +37,31 @@ namespace {
 
 // How often the signal counters are looked at and the table drawn while the engine works.
 constexpr std::chrono::milliseconds kTick{100};
+// A write to the report or the events file that has not returned for this long counts as the disk not
+// taking them, as a failed one does.
+constexpr std::chrono::seconds kStalledAfter{5};
+// What the writers of records get at the end to take what waits: a disk full for a few seconds more still
+// gets every row, and one that stalls cannot hold the stop.
+constexpr std::chrono::seconds kEndWait{5};
+// What a writer gets at the end in any case, however long the others took.
+constexpr std::chrono::seconds kEndMinimum{1};
+// What a reader of standard output that does not read gets after a signal.
+constexpr std::chrono::milliseconds kReaderWait{500};
+
+// "NOT WRITTEN: 9 report rows, 2 journal records, the metrics' last state"
+std::string NotWrittenText(const nlohmann::json& notWritten) {
+  std::string text;
+  const auto add = [&text](const std::string& part) { text += (text.empty() ? "NOT WRITTEN: " : ", ") + part; };
+  if (notWritten.contains("report")) add(std::to_string(notWritten["report"].get<std::size_t>()) + " report rows");
+  if (notWritten.contains("events")) {
+    add(std::to_string(notWritten["events"].get<std::size_t>()) + " lines of the events file");
+  }
+  if (notWritten.contains("journal")) {
+    add(std::to_string(notWritten["journal"].get<std::size_t>()) + " journal records");
+  }
+  if (notWritten.contains("metrics")) add("the metrics' last state");
+  return text;
+}
 
 std::string Totals(const std::map<std::string, int>& t) {
   std::string text = "Totals: " + std::to_string(t.at("updated")) + " updated, " +
@@ -64,16 +90,17 @@ int ExitFor(const TStationEvent& e) {
 class TStation {
  public:
   TStation(const TCliOptions& o, TCliEnv& env, std::shared_ptr<ILinkBackend> backend, TCarried carried,
-           std::optional<TSimSchedule> schedule, TOutputQueue* eventsFile)
+           std::optional<TSimSchedule> schedule, TEventsFile* eventsFile)
       : m_O(o),
         m_Env(env),
         m_Backend(std::move(backend)),
         m_Carried(std::move(carried)),
         m_Schedule(std::move(schedule)),
-        m_Board(*env.Err, BoardOptions(o, env)) {
+        m_Board(*env.Err, BoardOptions(o, env)),
+        m_EventsFile(eventsFile) {
     if (eventsFile != nullptr) {
       // The file gets a writer thread of its own, as standard output has: a slow disk holds up nothing.
-      m_Events = std::make_unique<TEventWriter>(*env.Out, eventsFile);
+      m_Events = std::make_unique<TEventWriter>(*env.Out, &eventsFile->Queue());
       m_EventsToFile = true;
     } else if (o.Events) {
       m_Events = std::make_unique<TEventWriter>(*env.Out, env.OutQueue);
@@ -92,9 +119,16 @@ class TStation {
   void ShowFooter(const TStationState& state);
   // A report that cannot be written is said at once, and again in the footer while rows wait.
   void WatchReport();
+  // The same for the events file, while outcomes wait.
+  void WatchEventsFile();
   // At the start: the history unreadable is said once, as list and update say it.
   void CheckHistory();
+  // The end: each writer gets a bounded time, and the summary says what was not written.
   int Summary(const TStationState& state);
+  // Standard output's reader gets a bounded time for what waits; exit, or 16 when it did not take it.
+  int DrainOutput(int exit, const std::string& what);
+  // The end's common deadline, or a moment more for a writer whose turn came late.
+  [[nodiscard]] std::chrono::steady_clock::time_point EndFor() const;
   // A station that cannot start still ends its events with a summary.
   int FailAtStart(const TFatal& fatal);
   [[nodiscard]] std::optional<std::size_t> Row(std::size_t id) const;
@@ -106,6 +140,7 @@ class TStation {
   std::optional<TSimSchedule> m_Schedule;
   TProgressBoard m_Board;
   std::unique_ptr<TEventWriter> m_Events;
+  TEventsFile* m_EventsFile = nullptr;
   bool m_EventsToFile = false;  // the events go to --events-file; standard output has the usual summary
   // Metrics: fed where the station records (METRICS: marks each call).
   std::unique_ptr<TStationMetrics> m_Metrics;
@@ -124,6 +159,8 @@ class TStation {
   int m_HangupsSeen = 0;
   bool m_ReportFailingShown = false;
   bool m_ReportEverFailed = false;
+  std::string m_EventsFailing;  // why the events file takes nothing, as said last ("": it does)
+  std::chrono::steady_clock::time_point m_EndBy;
 };
 
 std::optional<std::size_t> TStation::Row(std::size_t id) const {
@@ -278,6 +315,18 @@ void TStation::WatchReport() {
   m_ReportFailingShown = failing;
 }
 
+void TStation::WatchEventsFile() {
+  if (m_EventsFile == nullptr) return;
+  const TEventsFile::TState s = m_EventsFile->State(kStalledAfter);
+  if (!s.Reason.empty() && m_EventsFailing.empty()) {
+    m_Board.Message("quentaris-cli: error: EVENTS NOT WRITTEN: " + s.Reason +
+                    "; outcomes wait and are written as soon as the disk takes them");
+  } else if (s.Reason.empty() && !m_EventsFailing.empty()) {
+    m_Board.Message("quentaris-cli: the events file " + m_EventsFile->Path() + " is written again, with every outcome");
+  }
+  m_EventsFailing = s.Reason;
+}
+
 void TStation::CheckHistory() {
   std::string error;
   const auto store = THistoryStore::Open(m_Env.HistoryStore, error, false);
@@ -314,6 +363,7 @@ void TStation::Tick(const TStationState& state) {
       m_Board.Message("quentaris-cli: warning: " + warning);
   }
   WatchReport();
+  WatchEventsFile();
   ShowFooter(state);
   m_Board.Render();
 }
@@ -330,6 +380,10 @@ void TStation::ShowFooter(const TStationState& state) {
   if (m_Report && m_Report->Failing()) {
     lines.push_back("REPORT NOT WRITTEN: " + m_Report->LastError());
     narrow.emplace_back("REPORT NOT WRITTEN");
+  }
+  if (!m_EventsFailing.empty()) {
+    lines.push_back("EVENTS NOT WRITTEN: " + m_EventsFailing);
+    narrow.emplace_back("EVENTS NOT WRITTEN");
   }
   if (state.Stopping) {
     if (state.Busy && !state.StopUpdates) {
@@ -402,19 +456,19 @@ int TStation::Run() {
   const TStationState state = m_Engine->State();
   m_Engine.reset();
   if (m_Env.Programming != nullptr) *m_Env.Programming = false;
-  // The records of the last attempts, if the journal takes them soon; the run's own outcome does not wait on it.
-  m_Journal->Close(std::chrono::steady_clock::now() + std::chrono::seconds(2));
-  const int exit = Summary(state);
-  if (m_Metrics) {  // METRICS: the last state, not running
-    m_Metrics->Devices(static_cast<int>(m_Rows.size()), 0);
-    m_Metrics->Finish();
-  }
-  return exit;
+  return Summary(state);
+}
+
+std::chrono::steady_clock::time_point TStation::EndFor() const {
+  return std::max(m_EndBy, std::chrono::steady_clock::now() + kEndMinimum);
 }
 
 int TStation::Summary(const TStationState& state) {
   m_Board.Footer({});
   m_Board.Render();
+  // Every writer gets until the same moment for what waits (they write at once, on threads of their own);
+  // what one of them has not taken by then is said, and fails the run as a report with rows missing does.
+  m_EndBy = std::chrono::steady_clock::now() + kEndWait;
   const auto& totals = state.Totals;
   int exit = ExitOk;
   for (const TDeviceResult& r : m_Results) {
@@ -422,18 +476,45 @@ int TStation::Summary(const TStationState& state) {
   }
   if (totals.at("interrupted") > 0 || totals.at("not-started") > 0) exit = ExitInterrupted;
   nlohmann::json extra = nlohmann::json::object();
+  // What each writer did not take: report rows, journal records, the metrics' last state, events.
+  nlohmann::json notWritten = nlohmann::json::object();
+  const std::size_t unsent = m_Journal->Close(m_EndBy);
+  if (unsent > 0) {
+    m_Board.Message("quentaris-cli: error: JOURNAL INCOMPLETE: " + std::to_string(unsent) +
+                    " records of attempts not sent to the journal within " + std::to_string(kEndWait.count()) +
+                    " s");
+    notWritten["journal"] = unsent;
+  }
   if (m_Report) {
     std::string error;
-    const bool written = m_Report->Close(error);
+    const bool written = m_Report->Close(error, EndFor());
     WatchReport();
     // The report is the session's record: one that misses rows fails the run, whatever the devices got.
     if (!written) {
       m_Board.Message("quentaris-cli: error: REPORT INCOMPLETE: " + error);
-      exit = ExitReport;
+      notWritten["report"] = m_Report->Waiting();
     }
     extra["report_written"] = written;
     extra["report_write_failed"] = m_ReportEverFailed;
   }
+  if (m_Metrics) {  // METRICS: the last state, not running, with the events dropped at the end
+    m_Metrics->Devices(static_cast<int>(m_Rows.size()), 0);
+    const std::size_t dropped = (m_Events ? m_Events->Dropped() : 0) + state.Dropped;
+    m_Metrics->EventsDropped(dropped - m_DroppedCounted);
+    m_DroppedCounted = dropped;
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(EndFor() - std::chrono::steady_clock::now());
+    if (!m_Metrics->Finish(wait)) {
+      const std::string why = m_Metrics->TakeWarning();
+      m_Board.Message("quentaris-cli: error: METRICS NOT WRITTEN: their last state (not running) is not in " +
+                      m_O.MetricsPath + (why.empty() ? "; the disk took nothing for " +
+                                                           std::to_string(wait.count() / 1000) + " s"
+                                                     : ": " + why));
+      notWritten["metrics"] = 1;
+    }
+  }
+  if (!notWritten.empty()) exit = ExitReport;
+  extra["not_written"] = notWritten;
   if (m_Events) {
     std::map<std::string, int> counts = OutcomeCounts();
     for (const auto& [k, n] : totals) counts[k] = n;
@@ -441,8 +522,21 @@ int TStation::Summary(const TStationState& state) {
     if (state.Dropped > 0) extra["dropped_events"] = m_Events->Dropped() + state.Dropped;
     m_Events->Summary(counts, exit, extra);
   }
+  if (m_EventsFile != nullptr) {
+    // The summary event was the last line: what the file has not taken by now is missing from it.
+    const TEventsFile::TState left = m_EventsFile->Close(EndFor());
+    if (left.Waiting > 0) {
+      m_Board.Message("quentaris-cli: error: EVENTS INCOMPLETE: " + std::to_string(left.Waiting) +
+                      " events, the summary among them, not written to " + m_EventsFile->Path() +
+                      (left.Reason.empty() ? std::string() : " (" + left.Reason + ")"));
+      exit = ExitReport;
+      notWritten["events"] = left.Waiting;
+      extra["not_written"] = notWritten;
+    }
+    extra["events_written"] = left.Waiting == 0;
+  }
   // With the events on standard output, the summary event was the output.
-  if (m_Events && !m_EventsToFile) return exit;
+  if (m_Events && !m_EventsToFile) return DrainOutput(exit, "the events (the summary among them)");
   if (m_O.Json) {
     nlohmann::json list = nlohmann::json::array();
     for (const TDeviceResult& r : m_Results) list.push_back(ResultJson(r, m_Carried));
@@ -457,9 +551,21 @@ int TStation::Summary(const TStationState& state) {
   } else {
     WriteResultsText(*m_Env.Out, m_Results);
     *m_Env.Out << Totals(totals) << '\n';
+    if (!notWritten.empty()) *m_Env.Out << NotWrittenText(notWritten) << '\n';
   }
   m_Env.Out->flush();
-  return exit;
+  return DrainOutput(exit, "the results");
+}
+
+int TStation::DrainOutput(int exit, const std::string& what) {
+  // After a signal (the stop of a station that is not simulated) a reader that does not read gets half a
+  // second, as for every command; without one, the program waits for it at its end as every command does.
+  const bool signalled = m_InterruptsSeen + m_TermsSeen + m_HangupsSeen > 0;
+  if (m_Env.OutQueue == nullptr || !signalled) return exit;
+  if (m_Env.OutQueue->Drain(std::chrono::steady_clock::now() + kReaderWait)) return exit;
+  m_Board.Message("quentaris-cli: error: OUTPUT INCOMPLETE: the reader of standard output did not take " + what +
+                  "; what it did not take is lost");
+  return ExitReport;
 }
 
 int TStation::FailAtStart(const TFatal& fatal) {
@@ -510,30 +616,21 @@ int CmdStation(const TCliOptions& given, TCliEnv& env) {
     schedule.emplace(std::move(events), simulated,
                      env.SimRestart.count() > 0 ? env.SimRestart : std::chrono::milliseconds(std::chrono::seconds(2)));
   }
-  std::unique_ptr<TOutputQueue> eventsFile;
-  int eventsFd = -1;
+  std::unique_ptr<TEventsFile> eventsFile;
   if (!o.EventsPath.empty()) {
-    eventsFd = ::open(o.EventsPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
-    if (eventsFd < 0) {
-      return Fail(o, env, TFatal{ExitFailure, "cannot write the events to " + o.EventsPath + ": " + std::strerror(errno)});
-    }
-    eventsFile = std::make_unique<TOutputQueue>(TOutputQueue::FdSink(eventsFd));
+    std::string warning;
+    std::string error;
+    eventsFile = TEventsFile::Open(o.EventsPath, warning, error);
+    if (!eventsFile) return Fail(o, env, TFatal{ExitFailure, error});
+    if (!warning.empty()) *env.Err << "quentaris-cli: warning: " << warning << '\n' << std::flush;
   }
   int exit = 0;
   {
     TStation station(o, env, backend, CarriedBuild(), std::move(schedule), eventsFile.get());
     exit = station.Run();
   }
-  if (eventsFile) {
-    // What the file has not taken within a few seconds is left to the process's end, and so is the
-    // descriptor a blocked write may still be in.
-    if (eventsFile->Drain(std::chrono::steady_clock::now() + std::chrono::seconds(5))) {
-      eventsFile.reset();
-      ::close(eventsFd);
-    } else {
-      eventsFile->Close(true);
-    }
-  }
+  // A station that ended at its start has its summary event to write.
+  if (eventsFile) eventsFile->Close(std::chrono::steady_clock::now() + kEndWait);
   return exit;
 }
 

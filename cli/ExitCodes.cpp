@@ -51,7 +51,8 @@ constexpr TExitCodeText kExitCodes[] = {
      "silent)"},
     {ExitReport, "station: the report could not be written",
      "`station`: the report could not be written (rows are missing from it), or another station is writing "
-     "it"},
+     "it; also when the events file, the journal, the metrics or the reader of standard output had not taken "
+     "everything by the end"},
 };
 
 }  // namespace

@@ -136,14 +136,16 @@ void TJournalQueue::Send(std::vector<std::string> fields) {
   m_State->Wake.notify_all();
 }
 
-void TJournalQueue::Close(std::chrono::steady_clock::time_point deadline) {
+std::size_t TJournalQueue::Close(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(m_State->Mutex);
   m_State->Wake.wait_until(lock, deadline, [&] { return m_State->Records.empty() && !m_State->Sending; });
+  const std::size_t unsent = m_State->Closing ? 0 : m_State->Records.size() + (m_State->Sending ? 1 : 0);
   m_State->Closing = true;
   // Nothing is said after this: whoever the warnings went to may be gone.
   m_State->Warn = nullptr;
   m_State->Records.clear();
   m_State->Wake.notify_all();
+  return unsent;
 }
 
 }  // namespace quentaris::cli

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,8 +48,9 @@ class TJournalQueue {
 
   void Send(std::vector<std::string> fields);
   // Waits until every record was sent, at most until the deadline; a journal still not taking them then is
-  // left to the process's end. No record is sent after this.
-  void Close(std::chrono::steady_clock::time_point deadline);
+  // left to the process's end. No record is sent after this. The records not sent by then (the one being sent
+  // included).
+  std::size_t Close(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct TState;

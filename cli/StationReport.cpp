@@ -122,15 +122,76 @@ bool ParseCsv(const std::string& text, std::vector<std::vector<std::string>>& re
   return !quoted;
 }
 
+namespace {
+
+std::string Trailer(bool json, const std::map<std::string, int>& counts) {
+  if (!json) return {};
+  nlohmann::json c = nlohmann::json::object();
+  for (const auto& [k, n] : counts) c[k] = n;
+  return "\n  ],\n  \"counts\": " + Dump(c, false) + "\n}\n";
+}
+
+std::string RowText(bool json, const nlohmann::json& row, bool first) {
+  if (json) return std::string(first ? "" : ",") + "\n    " + Dump(row, false);
+  std::string line;
+  for (const std::string& c : TStationReport::Columns()) {
+    line += (line.empty() ? "" : ",") + CsvField(row.contains(c) ? row.at(c) : nlohmann::json(nullptr));
+  }
+  return line + "\n";
+}
+
+}  // namespace
+
+// What the writer thread works on. Open fills in the file's part before the thread starts; from then on only
+// the thread touches it. The rest is under the mutex.
+struct TStationReport::TShared {
+  std::string Path;
+  bool IsJson = false;
+  int Fd = -1;
+  off_t Tail = 0;  // where the next row goes (JSON: where the trailer starts)
+  std::string TrailerOnDisk;
+  std::size_t RowsOnDisk = 0;
+  std::map<std::string, int> CountsOnDisk;
+
+  mutable std::mutex Mutex;
+  std::condition_variable Wake;
+  std::deque<json> Pending;
+  std::map<std::string, int> Counts;  // of the rows written and waiting
+  bool Closing = false;
+  bool Abandoned = false;  // the close gave up: nothing more is written
+  bool Done = false;       // the writer thread ended
+  bool Writing = false;
+  std::chrono::steady_clock::time_point WritingSince;
+  bool Failed = false;  // the last write failed
+  std::string Error;
+
+  // Under the mutex: the reason rows wait, or "" when they do not (or not for long). While the station runs
+  // the text stays the same as the seconds pass (a log gets it once); at the end it says how long.
+  [[nodiscard]] std::string ReasonLocked(std::chrono::steady_clock::duration stalledAfter, bool atEnd) const {
+    if (Failed) return Error;
+    if (!Writing) return {};
+    const auto blocked = std::chrono::steady_clock::now() - WritingSince;
+    if (blocked < stalledAfter) return {};
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(atEnd ? blocked : stalledAfter).count();
+    return "cannot write the report " + Path + ": the disk has taken no row for " + (atEnd ? "" : "over ") +
+           std::to_string(seconds) + " s";
+  }
+  bool WritePending(std::unique_lock<std::mutex>& lock);
+  static void Writer(const std::shared_ptr<TShared>& s);
+};
+
 TStationReport::TStationReport(std::string path, TCarried carried, std::string started)
-    : m_Path(std::move(path)), m_Carried(std::move(carried)), m_Started(std::move(started)) {
-  m_Counts = ZeroCounts();
-  m_CountsOnDisk = m_Counts;
+    : m_Path(std::move(path)), m_Carried(std::move(carried)), m_Started(std::move(started)),
+      m_Shared(std::make_shared<TShared>()) {
+  m_Shared->Path = m_Path;
+  m_Shared->IsJson = Json();
+  m_Shared->Counts = ZeroCounts();
+  m_Shared->CountsOnDisk = m_Shared->Counts;
 }
 
 TStationReport::~TStationReport() {
   std::string error;
-  Close(error);
+  Close(error, std::chrono::steady_clock::now() + kStalledAfter);
 }
 
 bool TStationReport::Json() const { return m_Path.ends_with(".json"); }
@@ -143,22 +204,6 @@ std::string TStationReport::Header() const {
   std::string text;
   for (const std::string& c : Columns()) text += (text.empty() ? "" : ",") + c;
   return text + "\n";
-}
-
-std::string TStationReport::Trailer(const std::map<std::string, int>& counts) const {
-  if (!Json()) return {};
-  json c = json::object();
-  for (const auto& [k, n] : counts) c[k] = n;
-  return "\n  ],\n  \"counts\": " + Dump(c, false) + "\n}\n";
-}
-
-std::string TStationReport::RowText(const json& row, bool first) const {
-  if (Json()) return std::string(first ? "" : ",") + "\n    " + Dump(row, false);
-  std::string line;
-  for (const std::string& c : Columns()) {
-    line += (line.empty() ? "" : ",") + CsvField(row.contains(c) ? row.at(c) : json(nullptr));
-  }
-  return line + "\n";
 }
 
 bool TStationReport::Create(const std::string& text, int mode, bool replace, std::string& error) {
@@ -192,7 +237,7 @@ bool TStationReport::Create(const std::string& text, int mode, bool replace, std
     return false;
   }
   SyncFolder(m_Path);
-  m_Fd = fd;
+  m_Shared->Fd = fd;
   return true;
 }
 
@@ -232,7 +277,7 @@ TStationReport::TOpen TStationReport::LockEarlier(std::string& text, mode_t& mod
     }
     text.append(buf, static_cast<std::size_t>(n));
   }
-  m_Fd = fd;
+  m_Shared->Fd = fd;
   return TOpen::Ok;
 }
 
@@ -250,7 +295,7 @@ TStationReport::TOpen TStationReport::Open(bool append, std::string& error) {
   for (int look = 1;; ++look) {
     struct stat st {};
     if (::lstat(m_Path.c_str(), &st) != 0) {
-      if (Create(Header() + Trailer(m_Counts), -1, false, error)) {
+      if (Create(Header() + Trailer(Json(), m_Shared->Counts), -1, false, error)) {
         made = true;
         break;
       }
@@ -271,11 +316,11 @@ TStationReport::TOpen TStationReport::Open(bool append, std::string& error) {
   }
   std::size_t rows = 0;
   if (made) {
-    m_Tail = static_cast<off_t>(Json() ? Header().size() : (Header() + Trailer(m_Counts)).size());
-    m_TrailerOnDisk = Trailer(m_Counts);
+    m_Shared->Tail = static_cast<off_t>(Json() ? Header().size() : (Header() + Trailer(Json(), m_Shared->Counts)).size());
+    m_Shared->TrailerOnDisk = Trailer(Json(), m_Shared->Counts);
   } else {
     const auto count = [&](const std::string& outcome) {
-      if (!outcome.empty()) ++m_Counts[outcome];
+      if (!outcome.empty()) ++m_Shared->Counts[outcome];
     };
     if (Json()) {
       json doc = json::parse(earlier, nullptr, false);
@@ -295,12 +340,12 @@ TStationReport::TOpen TStationReport::Open(bool append, std::string& error) {
         count(field(row, "outcome"));
         m_EarlierLast[{field(row, "usb_serial"), field(row, "device_serial")}] =
             TLastRow{field(row, "outcome"), field(row, "version_before"), field(row, "carried_version")};
-        text += RowText(row, rows++ == 0);
+        text += RowText(Json(), row, rows++ == 0);
       }
-      m_Tail = static_cast<off_t>(text.size());
-      text += Trailer(m_Counts);
-      const int fd = m_Fd;
-      m_Fd = -1;
+      m_Shared->Tail = static_cast<off_t>(text.size());
+      text += Trailer(Json(), m_Shared->Counts);
+      const int fd = m_Shared->Fd;
+      m_Shared->Fd = -1;
       if (!Create(text, static_cast<int>(mode), true, error)) {
         ::close(fd);
         return TOpen::Failed;
@@ -309,8 +354,8 @@ TStationReport::TOpen TStationReport::Open(bool append, std::string& error) {
     } else {
       std::vector<std::vector<std::string>> records;
       if (!ParseCsv(earlier, records) || records.empty() || records[0] != Columns()) {
-        ::close(m_Fd);
-        m_Fd = -1;
+        ::close(m_Shared->Fd);
+        m_Shared->Fd = -1;
         error = "the report " + m_Path + " is not a station report; it is left as it is";
         return TOpen::Failed;
       }
@@ -332,19 +377,19 @@ TStationReport::TOpen TStationReport::Open(bool append, std::string& error) {
       }
       // A row cut short by a crash is ended, so that the next one starts on a line of its own.
       if (!earlier.empty() && earlier.back() != '\n') {
-        if (!WriteAllAt(m_Fd, "\n", static_cast<off_t>(earlier.size()))) {
+        if (!WriteAllAt(m_Shared->Fd, "\n", static_cast<off_t>(earlier.size()))) {
           error = Cannot(m_Path, errno);
           return TOpen::Failed;
         }
         earlier += '\n';
       }
-      m_Tail = static_cast<off_t>(earlier.size());
+      m_Shared->Tail = static_cast<off_t>(earlier.size());
     }
-    m_TrailerOnDisk = Trailer(m_Counts);
+    m_Shared->TrailerOnDisk = Trailer(Json(), m_Shared->Counts);
   }
-  m_RowsOnDisk = rows;
-  m_CountsOnDisk = m_Counts;
-  m_Thread = std::thread([this] { Writer(); });
+  m_Shared->RowsOnDisk = rows;
+  m_Shared->CountsOnDisk = m_Shared->Counts;
+  m_Thread = std::thread([shared = m_Shared] { TShared::Writer(shared); });
   return TOpen::Ok;
 }
 
@@ -352,103 +397,132 @@ void TStationReport::Add(const TDeviceResult& r, const std::string& time) {
   json row = ResultJson(r, m_Carried);
   row.erase("index");  // the driver's index says nothing once the device is gone
   row["time"] = time;
-  std::lock_guard lock(m_Mutex);
-  if (!r.Outcome.empty()) ++m_Counts[r.Outcome];
-  m_Pending.push_back(std::move(row));
-  m_Wake.notify_all();
+  std::lock_guard lock(m_Shared->Mutex);
+  if (!r.Outcome.empty()) ++m_Shared->Counts[r.Outcome];
+  m_Shared->Pending.push_back(std::move(row));
+  m_Shared->Wake.notify_all();
 }
 
-bool TStationReport::WritePending(std::unique_lock<std::mutex>& lock) {
-  std::vector<json> rows(m_Pending.begin(), m_Pending.end());
-  std::map<std::string, int> counts = m_CountsOnDisk;
+bool TStationReport::TShared::WritePending(std::unique_lock<std::mutex>& lock) {
+  std::vector<json> rows(Pending.begin(), Pending.end());
+  std::map<std::string, int> counts = CountsOnDisk;
   for (const json& row : rows) {
     if (row.contains("outcome") && row["outcome"].is_string()) ++counts[row["outcome"].get<std::string>()];
   }
   std::string text;
-  std::size_t on = m_RowsOnDisk;
-  for (const json& row : rows) text += RowText(row, on++ == 0);
+  std::size_t on = RowsOnDisk;
+  for (const json& row : rows) text += RowText(IsJson, row, on++ == 0);
   const std::string rowsText = text;
-  text += Trailer(counts);
-  m_Writing = true;
+  text += Trailer(IsJson, counts);
+  Writing = true;
+  WritingSince = std::chrono::steady_clock::now();
   lock.unlock();
   // One write, then to the disk: a kill between two rows leaves a whole report.
-  bool ok = WriteAllAt(m_Fd, text, m_Tail) && ::fdatasync(m_Fd) == 0;
+  bool ok = WriteAllAt(Fd, text, Tail) && ::fdatasync(Fd) == 0;
   const int failure = errno;
   if (!ok) {
     // Back to the report as it was: the old counts in their place, nothing half-written after them.
-    WriteAllAt(m_Fd, m_TrailerOnDisk, m_Tail);
-    (void)::ftruncate(m_Fd, m_Tail + static_cast<off_t>(m_TrailerOnDisk.size()));
-    ::fdatasync(m_Fd);
+    WriteAllAt(Fd, TrailerOnDisk, Tail);
+    (void)::ftruncate(Fd, Tail + static_cast<off_t>(TrailerOnDisk.size()));
+    ::fdatasync(Fd);
   }
   lock.lock();
-  m_Writing = false;
+  Writing = false;
   if (!ok) {
-    m_Error = Cannot(m_Path, failure);
-    m_Failing = true;
+    Error = Cannot(Path, failure);
+    Failed = true;
     return false;
   }
-  m_Tail += static_cast<off_t>(rowsText.size());
-  m_TrailerOnDisk = Trailer(counts);
-  m_RowsOnDisk = on;
-  m_CountsOnDisk = counts;
-  m_Pending.erase(m_Pending.begin(), m_Pending.begin() + static_cast<std::ptrdiff_t>(rows.size()));
-  m_Failing = false;
-  m_Error.clear();
+  Tail += static_cast<off_t>(rowsText.size());
+  TrailerOnDisk = Trailer(IsJson, counts);
+  RowsOnDisk = on;
+  CountsOnDisk = counts;
+  Pending.erase(Pending.begin(), Pending.begin() + static_cast<std::ptrdiff_t>(rows.size()));
+  Failed = false;
+  Error.clear();
   return true;
 }
 
-void TStationReport::Writer() {
-  std::unique_lock lock(m_Mutex);
+void TStationReport::TShared::Writer(const std::shared_ptr<TShared>& s) {
+  std::unique_lock lock(s->Mutex);
   for (;;) {
-    if (m_Failing) {
-      // A full disk may get room again: the waiting rows are tried once a second, and with each new one.
-      const std::size_t waiting = m_Pending.size();
-      m_Wake.wait_for(lock, std::chrono::seconds(1), [&] { return m_Closing || m_Pending.size() != waiting; });
+    if (s->Failed) {
+      // A full disk may get room again: the waiting rows are tried once a second, and with each new one;
+      // while closing too, until the close gives up.
+      const std::size_t waiting = s->Pending.size();
+      const bool closing = s->Closing;
+      s->Wake.wait_for(lock, std::chrono::seconds(1), [&] {
+        return s->Abandoned || s->Pending.size() != waiting || s->Closing != closing;
+      });
     } else {
-      m_Wake.wait(lock, [this] { return m_Closing || !m_Pending.empty(); });
+      s->Wake.wait(lock, [&] { return s->Abandoned || s->Closing || !s->Pending.empty(); });
     }
-    if (!m_Pending.empty()) WritePending(lock);
-    if (m_Closing) {
-      // Rows added while the last ones were being written go too (a failing disk gets this one more try).
-      while (!m_Pending.empty() && WritePending(lock)) {
-      }
-      m_Wake.notify_all();
-      return;
-    }
-    m_Wake.notify_all();
+    if (s->Abandoned) break;
+    if (!s->Pending.empty()) s->WritePending(lock);
+    s->Wake.notify_all();
+    if (s->Closing && s->Pending.empty()) break;
   }
+  s->Done = true;
+  s->Wake.notify_all();
 }
 
 bool TStationReport::Flush() {
-  std::unique_lock lock(m_Mutex);
-  m_Wake.wait(lock, [this] { return !m_Thread.joinable() || m_Failing || (m_Pending.empty() && !m_Writing); });
-  return m_Pending.empty();
+  std::unique_lock lock(m_Shared->Mutex);
+  m_Shared->Wake.wait(lock, [this] {
+    return !m_Thread.joinable() || m_Shared->Done || m_Shared->Failed ||
+           (m_Shared->Pending.empty() && !m_Shared->Writing);
+  });
+  return m_Shared->Pending.empty();
 }
 
-bool TStationReport::Close(std::string& error) {
+bool TStationReport::Close(std::string& error, std::chrono::steady_clock::time_point until) {
+  const std::shared_ptr<TShared>& s = m_Shared;
+  bool leftBehind = false;
   if (m_Thread.joinable()) {
-    {
-      std::lock_guard lock(m_Mutex);
-      m_Closing = true;
-      m_Wake.notify_all();
+    std::unique_lock lock(s->Mutex);
+    s->Closing = true;
+    s->Wake.notify_all();
+    if (!s->Wake.wait_until(lock, until, [&] { return s->Done; })) {
+      s->Abandoned = true;
+      s->Wake.notify_all();
+      // One waiting for its next try ends at once; one blocked in a write on a stalled disk is left there.
+      leftBehind = s->Writing;
+      if (!leftBehind) s->Wake.wait(lock, [&] { return s->Done; });
     }
-    m_Thread.join();
+    lock.unlock();
+    if (leftBehind) {
+      m_Thread.detach();
+    } else {
+      m_Thread.join();
+    }
   }
-  if (m_Fd >= 0) {
-    ::close(m_Fd);
-    m_Fd = -1;
+  std::lock_guard lock(s->Mutex);
+  if (!leftBehind && s->Fd >= 0) {
+    ::close(s->Fd);
+    s->Fd = -1;
   }
-  std::lock_guard lock(m_Mutex);
-  if (!m_Pending.empty()) {
-    error = m_Error + " (" + std::to_string(m_Pending.size()) + " attempts missing from it)";
+  if (!s->Pending.empty()) {
+    std::string why = s->ReasonLocked(std::chrono::steady_clock::duration::zero(), true);
+    if (why.empty()) why = "cannot write the report " + m_Path;
+    error = why + " (" + std::to_string(s->Pending.size()) + " attempts missing from it)";
     return false;
   }
   return true;
 }
 
+bool TStationReport::Failing(std::chrono::steady_clock::duration stalledAfter) const {
+  std::lock_guard lock(m_Shared->Mutex);
+  return !m_Shared->Pending.empty() && !m_Shared->ReasonLocked(stalledAfter, false).empty();
+}
+
 std::string TStationReport::LastError() const {
-  std::lock_guard lock(m_Mutex);
-  return m_Error;
+  std::lock_guard lock(m_Shared->Mutex);
+  return m_Shared->ReasonLocked(kStalledAfter, false);
+}
+
+std::size_t TStationReport::Waiting() const {
+  std::lock_guard lock(m_Shared->Mutex);
+  return m_Shared->Pending.size();
 }
 
 bool TStationReport::RecordedUpToDate(const TDeviceResult& r) const {
@@ -463,8 +537,8 @@ bool TStationReport::RecordedUpToDate(const TDeviceResult& r) const {
 }
 
 std::map<std::string, int> TStationReport::Counts() const {
-  std::lock_guard lock(m_Mutex);
-  return m_Counts;
+  std::lock_guard lock(m_Shared->Mutex);
+  return m_Shared->Counts;
 }
 
 }  // namespace quentaris::cli

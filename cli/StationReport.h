@@ -4,10 +4,12 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -24,10 +26,15 @@ namespace quentaris::cli {
 // and appends each attempt in one write, flushed to the disk: a row costs the same at the 5000th attempt as
 // at the first, and a kill leaves every row written before it. In a JSON report each row goes in before the
 // closing counts, which are written again with it, so the file stays one whole document.
-// Rows that could not be written wait and are tried again with the next one (or after a second).
+// Rows that could not be written wait and are tried again with the next one (or after a second). The writer
+// thread owns what it works on: a disk that never returns from a write keeps that thread, never the station.
 class TStationReport {
  public:
+  // A write that has not returned for this long counts as the disk not taking the rows, as a failed one does.
+  static constexpr std::chrono::seconds kStalledAfter{5};
+
   TStationReport(std::string path, TCarried carried, std::string started);
+  // Closes with a few seconds for the rows that wait.
   ~TStationReport();
   TStationReport(const TStationReport&) = delete;
   TStationReport& operator=(const TStationReport&) = delete;
@@ -40,12 +47,17 @@ class TStationReport {
   void Add(const TDeviceResult& r, const std::string& time);
   // Waits until no row waits (written, or its write failed); true when every row is on the disk.
   bool Flush();
-  // Writes what waits and ends the writer; false (error set) when rows could not be written.
-  bool Close(std::string& error);
+  // Writes what waits, trying again every second until `until`, and ends the writer; false (error set) when
+  // rows could not be written by then. A writer blocked on a stalled disk is left to the process's end, with
+  // the report's descriptor.
+  bool Close(std::string& error, std::chrono::steady_clock::time_point until);
 
-  // Rows are waiting because a write failed (while running); the reason.
-  [[nodiscard]] bool Failing() const { return m_Failing.load(); }
+  // Rows are waiting because a write failed, or because the disk has not taken them for stalledAfter; the
+  // reason.
+  [[nodiscard]] bool Failing(std::chrono::steady_clock::duration stalledAfter = kStalledAfter) const;
   [[nodiscard]] std::string LastError() const;
+  // Rows not written (yet; after Close, those missing from the report).
+  [[nodiscard]] std::size_t Waiting() const;
   // Counts as the report has them (earlier rows of an appended report included).
   [[nodiscard]] std::map<std::string, int> Counts() const;
   // The continued report's last row for this device (its USB and device serial numbers), from before this
@@ -56,25 +68,18 @@ class TStationReport {
   static const std::vector<std::string>& Columns();
 
  private:
+  struct TShared;
   [[nodiscard]] bool Json() const;
   [[nodiscard]] std::string Header() const;
-  [[nodiscard]] std::string Trailer(const std::map<std::string, int>& counts) const;
-  [[nodiscard]] std::string RowText(const nlohmann::json& row, bool first) const;
   // Opens, locks and reads the report there. gone: it was removed or replaced between the look at its name
   // and the lock (a station that continued a JSON report put a new file in its place), so the caller looks
   // again.
   TOpen LockEarlier(std::string& text, mode_t& mode, bool& gone, std::string& error);
   bool Create(const std::string& text, int mode, bool replace, std::string& error);
-  void Writer();
-  bool WritePending(std::unique_lock<std::mutex>& lock);
 
   std::string m_Path;
   TCarried m_Carried;
   std::string m_Started;
-  int m_Fd = -1;
-  off_t m_Tail = 0;         // where the next row goes (JSON: where the trailer starts)
-  std::string m_TrailerOnDisk;
-  std::size_t m_RowsOnDisk = 0;
   // A continued report's last row of each device, from before this station: (usb_serial, device_serial) ->
   // outcome, version_before, carried_version. Read at the start only.
   struct TLastRow {
@@ -84,15 +89,7 @@ class TStationReport {
   };
   std::map<std::pair<std::string, std::string>, TLastRow> m_EarlierLast;
 
-  mutable std::mutex m_Mutex;
-  std::condition_variable m_Wake;
-  std::deque<nlohmann::json> m_Pending;
-  std::map<std::string, int> m_Counts;  // of the rows written and waiting
-  std::map<std::string, int> m_CountsOnDisk;
-  bool m_Closing = false;
-  bool m_Writing = false;
-  std::string m_Error;
-  std::atomic<bool> m_Failing{false};
+  std::shared_ptr<TShared> m_Shared;
   std::thread m_Thread;
 };
 

@@ -47,8 +47,11 @@ int main(int argc, char** argv) {
   out.flush();
   err.flush();
   // Whatever is queued is written before the program ends, however long its reader takes, unless a signal
-  // asked the program to end: then a stalled reader gets half a second more, and what it did not take is lost.
-  const auto stopAsked = [&env] { return env.Terminations->load() > 0 || env.Interrupts->load() > 0; };
+  // asked the program to end (a hang-up too): then a stalled reader gets half a second more, and what it did
+  // not take is lost.
+  const auto stopAsked = [&env] {
+    return env.Terminations->load() > 0 || env.Interrupts->load() > 0 || env.Hangups->load() > 0;
+  };
   for (TOutputQueue* q : {outQueue.get(), errQueue.get()}) {
     while (!q->Drain(std::chrono::steady_clock::now() + std::chrono::milliseconds(100))) {
       if (stopAsked()) break;

@@ -121,7 +121,7 @@ void ReportCost(const std::filesystem::path& dir) {
                     perAttempt * 1e6, perAttempt * 100.0, static_cast<std::uintmax_t>(std::filesystem::file_size(path)));
       }
     }
-    report.Close(error);
+    report.Close(error, std::chrono::steady_clock::now() + std::chrono::minutes(1));
     std::filesystem::remove(path);
   }
 }

@@ -4,7 +4,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -111,6 +114,71 @@ TEST(OutputQueueTest, ProgressIsDroppedWhileTheReaderStallsTheRestWaitsInOrder) 
   EXPECT_EQ(read.size() + queue.Dropped(), 54u);
 }
 
+// An output that keeps what it is given (the events file) on a disk that fills up in the middle of a line:
+// the rest of that line is written first once the disk takes it again, so no line runs into another;
+// progress is dropped and counted while writes fail, everything else waits; the backlog says why.
+TEST(OutputQueueTest, AnOutputThatKeepsItsLinesFinishesATornLineFirst) {
+  std::mutex gate;
+  std::string disk;
+  std::size_t room = 10;  // bytes the disk takes before it is full
+  int failedWrites = 0;
+  TOutputQueue::TKeep keep;
+  keep.RetryEvery = std::chrono::milliseconds(5);
+  keep.Sink = [&](std::string_view text) {
+    std::lock_guard lock(gate);
+    const std::size_t n = std::min(room, text.size());
+    disk.append(text.substr(0, n));
+    room -= n;
+    if (n < text.size()) ++failedWrites;
+    return n < text.size() ? TSinkResult{n, ENOSPC, false} : TSinkResult{n, 0, false};
+  };
+  TOutputQueue queue(std::move(keep));
+  EXPECT_TRUE(queue.Put("{\"event\":\"outcome\",\"n\":1}\n", false));
+  // Each line is put once the last one was tried, as the station's events come.
+  const auto failed = [&] {
+    std::lock_guard lock(gate);
+    return failedWrites > 0;
+  };
+  while (!failed()) std::this_thread::yield();
+  const TOutputQueue::TBacklog b = queue.Backlog();
+  EXPECT_EQ(b.Error, ENOSPC);
+  EXPECT_EQ(b.Kept, 1u);
+  EXPECT_FALSE(queue.Put("{\"event\":\"progress\"}\n", true));
+  EXPECT_TRUE(queue.Put("{\"event\":\"outcome\",\"n\":2}\n", false));
+  EXPECT_EQ(queue.Backlog().Kept, 2u);
+  EXPECT_EQ(queue.Dropped(), 1u);
+  EXPECT_FALSE(queue.Drain(std::chrono::steady_clock::now() + std::chrono::milliseconds(30)));
+  {
+    std::lock_guard lock(gate);
+    room = 1000;
+  }
+  ASSERT_TRUE(queue.Drain(std::chrono::steady_clock::now() + std::chrono::hours(1)));
+  EXPECT_EQ(disk, "{\"event\":\"outcome\",\"n\":1}\n{\"event\":\"outcome\",\"n\":2}\n");
+  EXPECT_EQ(queue.Backlog().Error, 0);
+  EXPECT_EQ(queue.Backlog().Kept, 0u);
+  EXPECT_TRUE(queue.Put("{\"event\":\"progress\"}\n", true));  // taken again once writes work
+}
+
+// A write that never returns (a stalled disk) holds no close: the writer is left behind, and says so.
+TEST(OutputQueueTest, AClosedQueueLeavesAWriterBlockedOnAStalledOutput) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  TOutputQueue::TKeep keep;
+  keep.Sink = [released](std::string_view text) {
+    released.wait();
+    return TSinkResult{text.size(), 0, false};
+  };
+  auto queue = std::make_unique<TOutputQueue>(std::move(keep));
+  queue->Put("summary\n", false);
+  while (queue->Backlog().Blocked == std::chrono::steady_clock::duration{}) std::this_thread::yield();
+  EXPECT_EQ(queue->Backlog().Kept, 1u);
+  EXPECT_FALSE(queue->Drain(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+  EXPECT_FALSE(queue->Close(true));
+  queue.reset();
+  release->set_value();  // the thread left behind ends on its own state
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // before the process ends, for the leak check
+}
+
 class StationReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -156,6 +224,11 @@ class StationReportTest : public ::testing::Test {
     return outcomes;
   }
 
+  // A close that has all the time a working disk needs.
+  static std::chrono::steady_clock::time_point Soon() {
+    return std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  }
+
   std::filesystem::path Dir;
   TDeviceResult Ok;
   TDeviceResult Odd;
@@ -171,7 +244,7 @@ TEST_F(StationReportTest, RowsAppendedAsTheyComeAndTheFileIsAlwaysWhole) {
       EXPECT_TRUE(Outcomes(path).empty()) << name;  // a whole, empty report from the start
       report.Add(Ok, "2026-12-15T07:01:00.000Z");
       report.Add(Odd, "2026-12-15T07:02:00.000Z");
-      ASSERT_TRUE(report.Close(error)) << error;
+      ASSERT_TRUE(report.Close(error, Soon())) << error;
     }
     nlohmann::json counts;
     EXPECT_EQ(Outcomes(path, &counts), (std::vector<std::string>{"updated", "failed"})) << name;
@@ -204,7 +277,7 @@ TEST_F(StationReportTest, AnExistingReportIsRefusedOrContinuedAndOneStationAtATi
       TStationReport first(path, TCarried{u"V2.81", true}, "2026-12-15T07:00:00.000Z");
       ASSERT_EQ(first.Open(false, error), TStationReport::TOpen::Ok) << error;
       first.Add(Ok, "2026-12-15T07:01:00.000Z");
-      ASSERT_TRUE(first.Close(error)) << error;
+      ASSERT_TRUE(first.Close(error, Soon())) << error;
     }
     ::chmod(path.c_str(), 0600);
     const std::string before = Text(path);
@@ -219,7 +292,7 @@ TEST_F(StationReportTest, AnExistingReportIsRefusedOrContinuedAndOneStationAtATi
     EXPECT_NE(error.find("being written by another station"), std::string::npos) << error;
     next.Add(Odd, "2026-12-16T07:01:00.000Z");
     next.Add(Ok, "2026-12-16T07:02:00.000Z");
-    ASSERT_TRUE(next.Close(error)) << error;
+    ASSERT_TRUE(next.Close(error, Soon())) << error;
     nlohmann::json counts;
     EXPECT_EQ(Outcomes(path, &counts), (std::vector<std::string>{"updated", "failed", "updated"})) << name;
     if (std::string(name).ends_with(".json")) {
@@ -265,7 +338,7 @@ TEST_F(StationReportTest, WriteFailuresAreSaidAndRowsWaitForTheDisk) {
     EXPECT_TRUE(Outcomes(path).empty());  // still whole, the counts in their place
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
     report.Add(Ok, "2026-12-15T07:03:00.000Z");
-    ASSERT_TRUE(report.Close(error)) << error;
+    ASSERT_TRUE(report.Close(error, Soon())) << error;
     EXPECT_FALSE(report.Failing());
   }
   EXPECT_EQ(Outcomes(path), (std::vector<std::string>{"updated", "failed", "updated"}));
@@ -277,7 +350,7 @@ TEST_F(StationReportTest, WriteFailuresAreSaidAndRowsWaitForTheDisk) {
     small.rlim_cur = std::filesystem::file_size(csv) + 10;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     report.Add(Ok, "2026-12-15T07:01:00.000Z");
-    const bool closed = report.Close(error);
+    const bool closed = report.Close(error, std::chrono::steady_clock::now());
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
     EXPECT_FALSE(closed);
     EXPECT_NE(error.find("cannot write the report " + csv + ": "), std::string::npos) << error;

@@ -2,6 +2,7 @@
 // real program ended by SIGTERM.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -66,6 +68,8 @@ class StationTest : public ::testing::Test {
     env.Programming = &Programming;
     env.LinkEnv = LinkEnv;
     env.JournalSend = [this](const std::vector<std::string>& fields, std::string&) {
+      // A journal that takes nothing until the test lets it.
+      if (JournalGate.valid()) JournalGate.wait();
       std::lock_guard lock(m_JournalMutex);
       m_Journal.push_back(fields);
       return true;
@@ -111,6 +115,7 @@ class StationTest : public ::testing::Test {
   std::atomic<bool> Programming{false};
   std::atomic<int64_t> VirtualMs{3600000};
   const char* LinkEnv = nullptr;  // QUENTARIS_LINK as the program sees it
+  std::shared_future<void> JournalGate;  // valid: the journal takes a record only once it is ready
   std::filesystem::path m_Dir;
 
  private:
@@ -601,6 +606,66 @@ TEST_F(StationTest, SignalsEndTheProgramAtTheNextSafePointOrAfterTheUpdate) {
     EXPECT_NE(errText.find(c.Announces), std::string::npos) << c.What << ": " << errText;
     EXPECT_NE(outText.find(c.Says), std::string::npos) << c.What << ": " << outText;
   }
+}
+
+// A journal or a metrics disk that takes nothing more holds the end for a bounded time only: the station
+// ends, says what was not written (also in the summary), and ends with 16, however its devices did.
+TEST_F(StationTest, AJournalOrMetricsThatTakeNothingHoldTheEndForABoundedTime) {
+  const std::string metrics = (m_Dir / "station.prom").string();
+  // The metrics writer's next temporary file as a pipe nobody reads: its open hangs, as on a hung disk.
+  const std::string metricsTemp = metrics + "." + std::to_string(::getpid()) + ".tmp";
+  struct Case {
+    const char* What;
+    const char* Schedule;
+    bool Journal;  // the journal takes nothing
+    bool Metrics;  // the metrics' disk takes nothing
+    std::string Says;
+    const char* Missing;  // in not_written
+  };
+  const Case cases[] = {
+      {"the journal", "0 plug 1 restart=0.3\n3 stop\n", true, false,
+       "quentaris-cli: error: JOURNAL INCOMPLETE: 1 records of attempts not sent to the journal within 5 s",
+       "journal"},
+      {"the metrics", "0 plug 1 version=V2.81\n3 stop\n", false, true,
+       "quentaris-cli: error: METRICS NOT WRITTEN: their last state (not running) is not in " + metrics +
+           "; the disk took nothing for ",
+       "metrics"},
+  };
+  for (const Case& c : cases) {
+    Bus = std::make_shared<sim::SimBus>();
+    std::filesystem::remove(metrics);
+    std::filesystem::remove(metricsTemp);
+    std::promise<void> journalFree;
+    JournalGate = c.Journal ? journalFree.get_future().share() : std::shared_future<void>();
+    std::atomic<bool> ended{false};
+    std::thread stall([&] {
+      if (!c.Metrics) return;
+      // Once the station wrote its first metrics.
+      while (!ended && !std::filesystem::exists(metrics)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ::mkfifo(metricsTemp.c_str(), 0600);
+    });
+    const int exit = Run({"--json", "--simulate", "station", "--schedule", Schedule(c.Schedule), "--metrics", metrics});
+    ended = true;
+    stall.join();
+    journalFree.set_value();
+    if (c.Metrics) {
+      // The writer left behind gets its reader and ends.
+      const int fd = ::open(metricsTemp.c_str(), O_RDONLY);
+      char buf[4096];
+      while (fd >= 0 && ::read(fd, buf, sizeof buf) > 0) {
+      }
+      if (fd >= 0) ::close(fd);
+      // It renames its file into place, then ends.
+      while (std::filesystem::exists(metricsTemp)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(exit, ExitReport) << c.What << ": " << Err.str();
+    EXPECT_NE(Err.str().find(c.Says), std::string::npos) << c.What << ": " << Err.str();
+    const json doc = json::parse(Out.str(), nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << c.What << ": " << Out.str();
+    EXPECT_EQ(doc["exit_code"], ExitReport) << c.What;
+    EXPECT_EQ(doc["not_written"], json({{c.Missing, 1}})) << c.What;
+  }
+  JournalGate = {};
 }
 
 // The program itself, as the unit starts it, with simulated devices chosen on its command line, in its
