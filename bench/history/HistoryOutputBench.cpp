@@ -89,8 +89,16 @@ struct TRun {
   int Exit = -1;
 };
 
-// Runs the program with XDG_STATE_HOME=state and reads its standard output as fast as it comes.
-TRun Run(const std::string& program, const std::string& state, const std::vector<std::string>& args) {
+// How the output is read: as fast as it comes, slowly (a person paging through it, a slow pipe), or up to the
+// first line and no further (history | head -1).
+struct TReader {
+  int PauseMicros = 0;  // after each read of up to 64 KiB
+  bool FirstLineOnly = false;
+};
+
+// Runs the program with XDG_STATE_HOME=state and reads its standard output as reader says.
+TRun Run(const std::string& program, const std::string& state, const std::vector<std::string>& args,
+         TReader reader = {}) {
   TRun r;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return r;
@@ -117,6 +125,8 @@ TRun Run(const std::string& program, const std::string& state, const std::vector
       r.FirstLineS = std::chrono::duration<double>(Clock::now() - t0).count();
     }
     r.Bytes += static_cast<std::size_t>(n);
+    if (reader.FirstLineOnly && r.FirstLineS >= 0) break;
+    if (reader.PauseMicros > 0) ::usleep(static_cast<useconds_t>(reader.PauseMicros));
   }
   ::close(out[0]);
   int status = 0;
@@ -225,6 +235,12 @@ int main(int argc, char** argv) {
     for (const auto& a : args) what += (what.empty() ? "" : " ") + a;
     Print(what, Run(program, stored.string(), args));
   }
+  // A reader that takes 64 KiB every 2 ms (about 30 MB/s): the output must not gather in the program's
+  // memory.
+  Print("history, read slowly", Run(program, stored.string(), {"history"}, TReader{2000, false}));
+  // history | head -1: the pipe closes after the first line.
+  Print("history, pipe closed after the first line",
+        Run(program, stored.string(), {"history"}, TReader{0, true}));
 
   // The import: a folder with the old file alone, as an earlier version left it; then lines added to it (an
   // earlier version running beside this one), then nothing new.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <future>
@@ -177,6 +178,36 @@ TEST(OutputQueueTest, AClosedQueueLeavesAWriterBlockedOnAStalledOutput) {
   queue.reset();
   release->set_value();  // the thread left behind ends on its own state
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // before the process ends, for the leak check
+}
+
+// A long report keeps pace with its reader: the writer's wait for room ends once the reader has taken what
+// was queued, and at once when nobody reads any more.
+TEST(OutputQueueTest, AWriterWaitingForRoomGoesOnAsTheReaderReadsAndStopsWhenItIsGone) {
+  std::mutex gate;
+  std::unique_lock stalled(gate);
+  std::vector<std::string> read;
+  TOutputQueue queue([&](const std::string& chunk) {
+    std::lock_guard wait(gate);
+    read.push_back(chunk);
+    return true;
+  });
+  EXPECT_TRUE(queue.WaitBelow(1000));  // room already
+  ASSERT_TRUE(queue.Put(std::string(1000, 'a'), false));
+  ASSERT_TRUE(queue.Put(std::string(1000, 'b'), false));
+  std::atomic<bool> through{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(queue.WaitBelow(0));
+    through = true;
+  });
+  EXPECT_FALSE(through.load());  // the reader has taken nothing yet
+  stalled.unlock();
+  writer.join();
+  EXPECT_TRUE(through.load());
+  EXPECT_EQ(read.size(), 2u);  // everything queued was read when the wait ended
+
+  TOutputQueue gone([](const std::string&) { return false; });
+  gone.Put("nobody reads this\n", false);
+  EXPECT_FALSE(gone.WaitBelow(0));
 }
 
 class StationReportTest : public ::testing::Test {
