@@ -167,7 +167,9 @@ class StationWritersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_Dir = std::filesystem::path(::testing::TempDir()) /
-            (std::string("quentaris-writers-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            // The process id too: another run of these tests on the machine must not share (and remove) the folder.
+            ("quentaris-writers-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(m_Dir);
     std::filesystem::create_directories(m_Dir);
   }
