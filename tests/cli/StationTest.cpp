@@ -67,9 +67,9 @@ class StationTest : public ::testing::Test {
     env.Interrupts = &Interrupts;
     env.Programming = &Programming;
     env.LinkEnv = LinkEnv;
-    env.JournalSend = [this](const std::vector<std::string>& fields, std::string&) {
+    env.JournalSend = [this, gate = JournalGate](const std::vector<std::string>& fields, std::string&) {
       // A journal that takes nothing until the test lets it.
-      if (JournalGate.valid()) JournalGate.wait();
+      if (gate.valid()) gate.wait();
       std::lock_guard lock(m_JournalMutex);
       m_Journal.push_back(fields);
       return true;
@@ -647,7 +647,10 @@ TEST_F(StationTest, AJournalOrMetricsThatTakeNothingHoldTheEndForABoundedTime) {
     const int exit = Run({"--json", "--simulate", "station", "--schedule", Schedule(c.Schedule), "--metrics", metrics});
     ended = true;
     stall.join();
+    const std::size_t sent = Journal().size();
     journalFree.set_value();
+    // The journal's thread, left behind, sends its record once it may, and touches this test no more.
+    while (c.Journal && Journal().size() == sent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (c.Metrics) {
       // The writer left behind gets its reader and ends.
       const int fd = ::open(metricsTemp.c_str(), O_RDONLY);
