@@ -214,6 +214,11 @@ TEST_F(HistoryImportTest, AFileRewrittenIsNotImportedAgain) {
 // line imported once, and programs that open the store at the same moment go on from the mark without
 // doubles.
 TEST_F(HistoryImportTest, AnImportKilledInTheMiddleIsFinishedByTheNextOpensWithoutDoubles) {
+#if defined(__SANITIZE_THREAD__)
+  // Forked programs and SQLite's file locks are nothing ThreadSanitizer looks at, and under it one step of the
+  // import outlasts the busy time the other programs wait: the plain and AddressSanitizer builds run it.
+  GTEST_SKIP() << "an import step outlasts the busy time under ThreadSanitizer";
+#endif
   Add(Line(1));
   EXPECT_EQ(Serials(), Numbers({1}));
   constexpr int kAdded = 35000;
